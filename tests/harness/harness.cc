@@ -1,0 +1,122 @@
+// Test-only module: the product's registrations plus functions that expose the binding layer's
+// readers and conversions to node --test. Never loaded by index.js.
+#include <chrono>
+#include <thread>
+
+#include "client/enums_js.h"
+#include "napi/napi.h"
+#include "napi/promise.h"
+#include "napi/string_enum.h"
+#include "runtime/runtime.h"
+
+namespace kdb::harness {
+namespace {
+
+using napi::Call;
+
+const napi::EnumDef* enum_by_name(std::string_view name) {
+  for (const auto* def : {&client::kQueryTypeEnum, &client::kTimeUnitV2Enum, &client::kTimeUnitV3Enum,
+                          &client::kSerializerEnum}) {
+    if (name == def->name) return def;
+  }
+  return nullptr;
+}
+
+// readEnum(name, value) -> variant index
+napi_value read_enum(napi_env env, napi_callback_info info) {
+  return napi::callback(env, info, 2, [](Call& call) -> Result<napi_value> {
+    auto name = TRY(napi::string_from_js(call.env(), call.arg(0)));
+    const auto* def = enum_by_name(name);
+    if (def == nullptr) return generic_failure("no such enum");
+    int i = TRY(napi::enum_from_js(call.env(), call.arg(1), *def));
+    return napi::to_js_int64(call.env(), i);
+  });
+}
+
+napi_value quoted(napi_env env, napi_callback_info info) {
+  return napi::callback(env, info, 1, [](Call& call) -> Result<napi_value> {
+    auto text = TRY(napi::string_from_js(call.env(), call.arg(0)));
+    return napi::to_js(call.env(), napi::quoted_form(text));
+  });
+}
+
+napi_value string_map(napi_env env, napi_callback_info info) {
+  return napi::callback(env, info, 1, [](Call& call) -> Result<napi_value> {
+    auto map = TRY(napi::string_map_from_js(call.env(), call.arg(0)));
+    napi_value out = TRY(napi::new_object(call.env()));
+    for (auto& [k, v] : map) {
+      napi_value s = TRY(napi::to_js(call.env(), v));
+      TRY(napi::set_named(call.env(), out, k.c_str(), s));
+    }
+    return out;
+  });
+}
+
+napi_value string_list(napi_env env, napi_callback_info info) {
+  return napi::callback(env, info, 1, [](Call& call) -> Result<napi_value> {
+    auto list = TRY(napi::string_list_from_js(call.env(), call.arg(0)));
+    return napi::to_js_string_array(call.env(), list);
+  });
+}
+
+// throwStatus(status, reason): throws the error record with that status number.
+napi_value throw_status(napi_env env, napi_callback_info info) {
+  return napi::callback(env, info, 2, [](Call& call) -> Result<napi_value> {
+    auto status = TRY(napi::uint32_from_js(call.env(), call.arg(0)));
+    auto reason = TRY(napi::string_from_js(call.env(), call.arg(1)));
+    return Error(static_cast<Status>(status), reason);
+  });
+}
+
+// callThenFail(fn): calls fn (which may throw) and then fails with a GenericFailure; a pending
+// exception from fn must win.
+napi_value call_then_fail(napi_env env, napi_callback_info info) {
+  return napi::callback(env, info, 1, [](Call& call) -> Result<napi_value> {
+    napi_value result;
+    napi_call_function(call.env(), call.this_arg(), call.arg(0), 0, nullptr, &result);
+    return generic_failure("the failure after the call");
+  });
+}
+
+// settleLater(outcome, ms): a promise settled from a worker: "resolve" resolves with 42,
+// "reject" rejects with Cancelled "", "panic" drops the settler.
+napi_value settle_later(napi_env env, napi_callback_info info) {
+  return napi::callback(env, info, 2, [](Call& call) -> Result<napi_value> {
+    auto outcome = TRY(napi::string_from_js(call.env(), call.arg(0)));
+    auto ms = TRY(napi::uint32_from_js(call.env(), call.arg(1)));
+    auto [promise, settler] = TRY(napi::create_promise(call.env()));
+    auto shared = std::make_shared<napi::PromiseSettler>(std::move(settler));
+    runtime::spawn([shared, outcome, ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      if (outcome == "resolve") {
+        shared->resolve([](napi_env env) { return napi::to_js_int64(env, 42); });
+      } else if (outcome == "reject") {
+        shared->reject(Error(Status::Cancelled, ""));
+      } else {
+        *shared = napi::PromiseSettler();  // dropped without a result
+      }
+    });
+    return promise;
+  });
+}
+
+napi_value init(napi_env env, napi_value exports) {
+  exports = napi::register_module(env, exports);
+  if (exports == nullptr) return nullptr;
+  napi_property_descriptor props[] = {
+      {"readEnum", nullptr, read_enum, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"quoted", nullptr, quoted, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"stringMap", nullptr, string_map, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"stringList", nullptr, string_list, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"throwStatus", nullptr, throw_status, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"callThenFail", nullptr, call_then_fail, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"settleLater", nullptr, settle_later, nullptr, nullptr, nullptr, napi_default, nullptr},
+  };
+  napi_define_properties(env, exports, sizeof props / sizeof props[0], props);
+  return exports;
+}
+
+}  // namespace
+}  // namespace kdb::harness
+
+NAPI_MODULE_INIT() { return kdb::harness::init(env, exports); }
