@@ -1,12 +1,15 @@
 // Test-only module: the product's registrations plus functions that expose the binding layer's
 // readers and conversions to node --test. Never loaded by index.js.
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "client/enums_js.h"
 #include "napi/napi.h"
 #include "napi/promise.h"
+#include "napi/stream.h"
 #include "napi/string_enum.h"
+#include "runtime/channel.h"
 #include "runtime/runtime.h"
 
 namespace kdb::harness {
@@ -100,6 +103,60 @@ napi_value settle_later(napi_env env, napi_callback_info info) {
   });
 }
 
+// numberStream(count, failAfter, delayMs) -> [stream, sentCounter()]: a producer on a worker sends
+// 0..count-1 (blocking while the channel is full); with failAfter >= 0 a failure item follows that
+// many numbers. sentCounter() tells how many items the producer has handed to the channel.
+struct Counter {
+  std::atomic<uint32_t> sent{0};
+};
+
+Result<napi_value> number_to_js(napi_env env, uint32_t&& n) { return napi::to_js_uint32(env, n); }
+
+napi_value number_stream(napi_env env, napi_callback_info info) {
+  return napi::callback(env, info, 3, [](Call& call) -> Result<napi_value> {
+    auto count = TRY(napi::uint32_from_js(call.env(), call.arg(0)));
+    auto fail_after = TRY(napi::int64_from_js(call.env(), call.arg(1)));
+    auto delay = TRY(napi::uint32_from_js(call.env(), call.arg(2)));
+    auto [tx, rx] = runtime::make_channel<query::QueryItem<uint32_t>>(query::kItemChannelCapacity);
+    auto counter = std::make_shared<Counter>();
+    auto sender = std::make_shared<runtime::Sender<query::QueryItem<uint32_t>>>(std::move(tx));
+    runtime::spawn_blocking([sender, counter, count, fail_after, delay] {
+      for (uint32_t i = 0; i < count; ++i) {
+        if (fail_after >= 0 && i == fail_after) {
+          sender->send(Error(Status::GenericFailure, "producer failed"));
+          break;
+        }
+        if (delay) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        if (!sender->send(i)) break;
+        counter->sent++;
+      }
+      sender->close();
+    });
+    napi_value stream = TRY(napi::make_channel_stream<uint32_t>(call.env(), std::move(rx), number_to_js));
+    napi_value sent_fn;
+    auto* holder = new std::shared_ptr<Counter>(counter);
+    TRY(napi::check(napi_create_function(
+                        call.env(), "sent", NAPI_AUTO_LENGTH,
+                        [](napi_env env, napi_callback_info info) -> napi_value {
+                          void* data;
+                          napi_get_cb_info(env, info, nullptr, nullptr, nullptr, &data);
+                          napi_value v;
+                          napi_create_uint32(env, (*static_cast<std::shared_ptr<Counter>*>(data))->sent, &v);
+                          return v;
+                        },
+                        holder, &sent_fn),
+                    "fn"));
+    napi_add_finalizer(call.env(), sent_fn, holder,
+                       [](napi_env, void* d, void*) { delete static_cast<std::shared_ptr<Counter>*>(d); },
+                       nullptr, nullptr);
+    napi_value out;
+    napi_create_array_with_length(call.env(), 2, &out);
+    napi_set_element(call.env(), out, 0, stream);
+    napi_set_element(call.env(), out, 1, sent_fn);
+    return out;
+  });
+}
+
 napi_value init(napi_env env, napi_value exports) {
   exports = napi::register_module(env, exports);
   if (exports == nullptr) return nullptr;
@@ -111,6 +168,7 @@ napi_value init(napi_env env, napi_value exports) {
       {"throwStatus", nullptr, throw_status, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"callThenFail", nullptr, call_then_fail, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"settleLater", nullptr, settle_later, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"numberStream", nullptr, number_stream, nullptr, nullptr, nullptr, napi_default, nullptr},
   };
   napi_define_properties(env, exports, sizeof props / sizeof props[0], props);
   return exports;
