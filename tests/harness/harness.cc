@@ -2,9 +2,11 @@
 // readers and conversions to node --test. Never loaded by index.js.
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 #include "client/enums_js.h"
+#include "lib/value_js.h"
 #include "napi/napi.h"
 #include "napi/promise.h"
 #include "napi/stream.h"
@@ -157,6 +159,42 @@ napi_value number_stream(napi_env env, napi_callback_info info) {
   });
 }
 
+// valueForms() -> the JavaScript forms of a fixed list of row values.
+napi_value value_forms(napi_env env, napi_callback_info info) {
+  return napi::callback(env, info, 0, [](Call& call) -> Result<napi_value> {
+    std::vector<OptionalValue> values;
+    values.push_back(Value(value::Int32WithUnit{-5, "ms"}));
+    values.push_back(Value(value::Int64WithUnit{42, "ns"}));
+    values.push_back(Value(value::Int64WithUnit{7, "\xc2\xb5s"}));
+    values.push_back(Value(value::Int64WithUnit{INT64_MAX, "s"}));
+    values.push_back(Value(int64_t{(1LL << 53) + 1}));
+    values.push_back(Value(int64_t{-1}));
+    values.push_back(Value(uint64_t{5}));
+    values.push_back(Value(UINT64_MAX));
+    values.push_back(Value(uint8_t{255}));
+    values.push_back(Value(int8_t{-128}));
+    values.push_back(Value(0.1f));
+    values.push_back(Value(std::numeric_limits<double>::quiet_NaN()));
+    values.push_back(Value(value::Date32{365}));
+    values.push_back(Value(value::Date64{-1}));
+    values.push_back(Value(value::List{{Value(int32_t{1}), Value(value::Null{}), Value(int32_t{3})}}));
+    values.push_back(Value(value::List{}));
+    values.push_back(Value(value::Unsupported{}));
+    values.push_back(Value(value::String{"<unsupported type>"}));
+    values.push_back(std::nullopt);
+    values.push_back(Value(value::Null{}));
+    values.push_back(Value(value::Float16{-std::numeric_limits<float>::infinity()}));
+    values.push_back(Value(value::FixedSizeList{{Value(true), Value(value::StringView{"v"})}}));
+    napi_value array;
+    napi_create_array(call.env(), &array);
+    for (size_t i = 0; i < values.size(); ++i) {
+      napi_value v = TRY(value_to_js(call.env(), std::move(values[i])));
+      napi_set_element(call.env(), array, static_cast<uint32_t>(i), v);
+    }
+    return array;
+  });
+}
+
 napi_value init(napi_env env, napi_value exports) {
   exports = napi::register_module(env, exports);
   if (exports == nullptr) return nullptr;
@@ -168,6 +206,7 @@ napi_value init(napi_env env, napi_value exports) {
       {"throwStatus", nullptr, throw_status, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"callThenFail", nullptr, call_then_fail, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"settleLater", nullptr, settle_later, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"valueForms", nullptr, value_forms, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"numberStream", nullptr, number_stream, nullptr, nullptr, nullptr, napi_default, nullptr},
   };
   napi_define_properties(env, exports, sizeof props / sizeof props[0], props);
