@@ -30,20 +30,22 @@ constexpr EscapedMeasurement escape_measurement(std::string_view text) { return 
 constexpr EscapedKey escape_key(std::string_view text) { return {text}; }
 constexpr EscapedStringValue escape_string_value(std::string_view text) { return {text}; }
 
+// Writes the escaped text at `out`, which must have room for twice the text's size; returns the
+// end of what was written.
+template <char... Specials>
+inline char* write(char* out, Escaped<Specials...> e) {
+  for (const char c : e.text) {
+    if (c == '\\' || ((c == Specials) || ...)) *out++ = '\\';
+    *out++ = c;
+  }
+  return out;
+}
+
 template <char... Specials>
 inline void append(std::string& out, Escaped<Specials...> e) {
-  const char* p = e.text.data();
-  const char* const end = p + e.text.size();
-  const char* run = p;
-  for (; p != end; ++p) {
-    const char c = *p;
-    if (c == '\\' || ((c == Specials) || ...)) {
-      out.append(run, static_cast<std::size_t>(p - run));
-      out.push_back('\\');
-      run = p;  // the character itself goes out with the next run
-    }
-  }
-  out.append(run, static_cast<std::size_t>(end - run));
+  const std::size_t at = out.size();
+  out.resize(at + 2 * e.text.size());
+  out.resize(static_cast<std::size_t>(write(out.data() + at, e) - out.data()));
 }
 
 // The float text: shortest round-trip digits in positional notation, never an exponent; "NaN",

@@ -68,18 +68,17 @@ TEST(LineProtocolTest, FieldValueText) {
   EXPECT_EQ(format_field_value(str("a\"b\\c, =\n")), "\"a\\\"b\\\\c, =\n\"");
 }
 
-// Random bit patterns cover every exponent; each text must read back to the same bits.
+// Random bit patterns cover every exponent; each text must read back to the same bits. A fresh
+// string per value keeps the text at the end of its allocation, where a sanitizer sees overruns.
 TEST(LineProtocolTest, FloatTextRoundTrips) {
   std::mt19937_64 rng(20240611);
-  std::string text;
   int checked = 0;
   while (checked < 1000000) {
     const uint64_t bits = rng();
     double v;
     std::memcpy(&v, &bits, sizeof v);
     if (!std::isfinite(v)) continue;
-    text.clear();
-    append_float_text(text, v);
+    const std::string text = float_text(v);
     ASSERT_EQ(text.find_first_of("eE"), std::string::npos) << text;
     double back = 0;
     auto r = std::from_chars(text.data(), text.data() + text.size(), back);
