@@ -27,11 +27,13 @@ Result<napi_value> make_readable_stream(napi_env env, std::unique_ptr<StreamSour
 template <class T>
 using ItemToJs = Result<napi_value> (*)(napi_env env, T&& item);
 
-template <class T>
+// `Convert` turns one item into its JavaScript value on the JavaScript thread; it may keep state
+// across the items of one stream (for example a row factory made once per column set).
+template <class T, class Convert = ItemToJs<T>>
 class ChannelSource final : public StreamSource {
  public:
-  ChannelSource(runtime::Receiver<query::QueryItem<T>> receiver, ItemToJs<T> to_js)
-      : receiver_(std::move(receiver)), to_js_(to_js) {}
+  ChannelSource(runtime::Receiver<query::QueryItem<T>> receiver, Convert to_js)
+      : receiver_(std::move(receiver)), to_js_(std::move(to_js)) {}
 
   Poll poll(napi_env env, napi_value* value, Error* error) override {
     query::QueryItem<T> item;
@@ -57,13 +59,14 @@ class ChannelSource final : public StreamSource {
 
  private:
   runtime::Receiver<query::QueryItem<T>> receiver_;
-  ItemToJs<T> to_js_;
+  Convert to_js_;
 };
 
-template <class T>
+template <class T, class Convert>
 Result<napi_value> make_channel_stream(napi_env env, runtime::Receiver<query::QueryItem<T>> receiver,
-                                       ItemToJs<T> to_js) {
-  return make_readable_stream(env, std::make_unique<ChannelSource<T>>(std::move(receiver), to_js));
+                                       Convert to_js) {
+  return make_readable_stream(
+      env, std::make_unique<ChannelSource<T, Convert>>(std::move(receiver), std::move(to_js)));
 }
 
 }  // namespace kdb::napi
