@@ -287,6 +287,17 @@ std::optional<ParseError> parse_host(std::string_view input, bool special, std::
     return std::nullopt;
   }
 
+  // The common case: lower-case ASCII with no escapes and no A-labels needs no copies.
+  bool plain = !input.empty();
+  for (char c : input) {
+    const auto b = static_cast<unsigned char>(c);
+    plain = plain && b < 0x80 && b != '%' && !(c >= 'A' && c <= 'Z') && !is_forbidden_domain_byte(b);
+  }
+  if (plain && input.find("xn--") == std::string_view::npos && !ends_in_a_number(input)) {
+    out.append(input);
+    return std::nullopt;
+  }
+
   std::string domain;
   domain.reserve(input.size());
   for (std::size_t i = 0; i < input.size(); ++i) {

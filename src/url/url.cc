@@ -91,7 +91,7 @@ class Parser {
 
   std::optional<ParseError> parse_all() {
     std::string& o = out();
-    o.reserve(n_ + 8);
+    o.reserve(n_ + 64);  // room for the query pairs a write appends
     // Scheme.
     if (n_ == 0 || !is_ascii_alpha(s_[0])) return ParseError::RelativeUrlWithoutBase;
     std::size_t p = 0;
@@ -258,13 +258,18 @@ class Parser {
         o.push_back('/');
         continue;
       }
-      const auto b = static_cast<unsigned char>(c);
-      if (detail::kPathSet[b]) {
-        detail::append_percent_byte(o, b);
-      } else {
-        o.push_back(static_cast<char>(b));
+      // The bytes up to the next terminator or byte to encode go in one append.
+      const std::size_t run = p;
+      while (p < n_) {
+        const auto b = static_cast<unsigned char>(s_[p]);
+        if (detail::kPathSet[b] || b == '/' || (special_ && b == '\\')) break;
+        ++p;
       }
-      ++p;
+      o.append(s_.data() + run, p - run);
+      if (p < n_ && run == p) {
+        detail::append_percent_byte(o, static_cast<unsigned char>(s_[p]));
+        ++p;
+      }
     }
     // A path that starts with an empty segment on a URL without a host would read as a host.
     if (!url_.has_host_ && o.size() - url_.path_start_ > 1 && o[url_.path_start_] == '/' &&
@@ -331,7 +336,9 @@ ParseResult parse(std::string_view input) noexcept {
     while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
     while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
     std::string cleaned;
-    if (input.find_first_of("\t\n\r") != std::string_view::npos) {
+    bool has_tab_or_newline = false;
+    for (char c : input) has_tab_or_newline |= (c == '\t' || c == '\n' || c == '\r');
+    if (has_tab_or_newline) {
       cleaned.reserve(input.size());
       for (char c : input) {
         if (c != '\t' && c != '\n' && c != '\r') cleaned.push_back(c);
@@ -374,17 +381,28 @@ std::string form_urlencode(std::span<const QueryPair> pairs) {
 
 void append_query_pairs(Url& url, std::span<const QueryPair> pairs) {
   if (pairs.empty()) return;
-  std::string text;
-  const std::size_t insert_at = url.fragment_start_ != Url::npos ? url.fragment_start_ : url.href_.size();
+  const bool has_fragment = url.fragment_start_ != Url::npos;
+  const std::size_t insert_at = has_fragment ? url.fragment_start_ : url.href_.size();
+  // Without a fragment the pairs go straight onto the end of href; with one they are built aside
+  // and inserted in front of it.
+  std::string aside;
+  std::string& out = has_fragment ? aside : url.href_;
   if (url.query_start_ == Url::npos) {
-    text.push_back('?');
+    out.push_back('?');
   } else if (insert_at > url.query_start_ + 1) {
-    text.push_back('&');
+    out.push_back('&');
   }
-  text.append(form_urlencode(pairs));
-  url.href_.insert(insert_at, text);
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i) out.push_back('&');
+    form_urlencode_append(out, pairs[i].first);
+    out.push_back('=');
+    form_urlencode_append(out, pairs[i].second);
+  }
+  if (has_fragment) {
+    url.href_.insert(insert_at, aside);
+    url.fragment_start_ += aside.size();
+  }
   if (url.query_start_ == Url::npos) url.query_start_ = insert_at;
-  if (url.fragment_start_ != Url::npos) url.fragment_start_ += text.size();
 }
 
 }  // namespace kdb::url
