@@ -1,0 +1,16 @@
+# libFuzzer targets (clang, -DKORVELDB_FUZZ=ON). Each target is fuzz/fuzz_<name>.cc plus the domain
+# sources it needs; add new targets at the end.
+set(FUZZ_FLAGS -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+
+function(kdb_fuzz_target name)
+  add_executable(fuzz_${name} ${CMAKE_SOURCE_DIR}/fuzz/fuzz_${name}.cc ${ARGN})
+  target_include_directories(fuzz_${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${GEN_DIR})
+  target_compile_options(fuzz_${name} PRIVATE ${FUZZ_FLAGS})
+  target_link_options(fuzz_${name} PRIVATE ${FUZZ_FLAGS})
+endfunction()
+
+# URL parser and form encoding.
+set(FUZZ_URL_SRC ${DOMAIN_SRC})
+list(FILTER FUZZ_URL_SRC INCLUDE REGEX "/src/url/")
+kdb_fuzz_target(url ${FUZZ_URL_SRC})
+target_link_libraries(fuzz_url PRIVATE PkgConfig::IDN2)
