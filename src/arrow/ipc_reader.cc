@@ -484,7 +484,9 @@ Result<std::shared_ptr<const ArrayData>> read_array(Body& body, const std::share
         a->buffers.push_back(TRY(body.buffer()));
         TRY(need_bytes(a->buffers[2], n, 4, "union offsets"));
       }
-      for (const Field& f : t.children) TRY(read_child(f, dense ? 0 : n));
+      // Sparse children should be as long as the union; some writers leave them shorter, so the
+      // check is per slot: the selected child must hold the slot.
+      for (const Field& f : t.children) TRY(read_child(f, 0));
       int child_of_code[128];
       std::fill(std::begin(child_of_code), std::end(child_of_code), -1);
       for (size_t c = 0; c < t.type_codes.size(); ++c) child_of_code[t.type_codes[c]] = int(c);
@@ -494,6 +496,8 @@ Result<std::shared_ptr<const ArrayData>> read_array(Body& body, const std::share
         if (dense) {
           int32_t off = load<int32_t>(a->buffers[2].data + i * 4);
           if (off < 0 || off >= a->children[child_of_code[code]]->length) return invalid("union offset out of range");
+        } else if (i >= a->children[child_of_code[code]]->length) {
+          return invalid("sparse union child shorter than the union");
         }
       }
       break;

@@ -2,6 +2,7 @@
 
 #include <flatbuffers/flatbuffers.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -322,7 +323,11 @@ Result<void> plan_array(BodyPlan& plan, const ArrayData& a, int64_t start, int64
         plan.add(len ? a.buffers[2].data + start * 4 : nullptr, size_t(len) * 4);
         for (auto& c : a.children) TRY(plan_array(plan, *c, c->offset, c->length, depth + 1));
       } else {
-        for (auto& c : a.children) TRY(plan_array(plan, *c, c->offset + start, len, depth + 1));
+        // A child may be shorter than the union (it then holds only the slots that select it).
+        for (auto& c : a.children) {
+          int64_t clen = std::max<int64_t>(0, std::min(len, c->length - start));
+          TRY(plan_array(plan, *c, c->offset + std::min(start, c->length), clen, depth + 1));
+        }
       }
       return {};
     }
