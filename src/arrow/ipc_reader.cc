@@ -251,20 +251,26 @@ struct Body {
   const std::map<int64_t, StreamDecoder::Dictionary>& dicts;
   uint32_t node_i = 0, buf_i = 0, var_i = 0;
 
-  Result<const fb::FieldNode*> node() {
+  // The verifier checks a vector's length word but not that its 8-byte structs are 8-byte aligned,
+  // so struct elements are copied out rather than read in place.
+  Result<fb::FieldNode> node() {
     if (!rb->nodes() || node_i >= rb->nodes()->size()) return invalid("record batch has too few field nodes");
-    const fb::FieldNode* n = rb->nodes()->Get(node_i++);
+    fb::FieldNode node_copy;
+    std::memcpy(&node_copy, rb->nodes()->Data() + size_t(node_i++) * sizeof(fb::FieldNode), sizeof node_copy);
+    const fb::FieldNode* n = &node_copy;
     // Lengths stay within 32 bits, as 32-bit offsets and every writer we meet keep them; this also
     // bounds what a consumer allocates per row of arrays that no buffer backs (Null, width 0).
     if (n->length() < 0 || n->length() > std::numeric_limits<int32_t>::max() || n->null_count() < 0 ||
         n->null_count() > n->length())
       return invalid("field node with a bad length or null count");
-    return n;
+    return node_copy;
   }
 
   Result<Buffer> buffer() {
     if (!rb->buffers() || buf_i >= rb->buffers()->size()) return invalid("record batch has too few buffers");
-    const fb::Buffer* b = rb->buffers()->Get(buf_i++);
+    fb::Buffer buffer_copy;
+    std::memcpy(&buffer_copy, rb->buffers()->Data() + size_t(buf_i++) * sizeof(fb::Buffer), sizeof buffer_copy);
+    const fb::Buffer* b = &buffer_copy;
     int64_t end;
     if (b->offset() < 0 || b->length() < 0 || !add_ok(b->offset(), b->length(), &end) || uint64_t(end) > size)
       return invalid("buffer lies outside the message body");
@@ -380,7 +386,8 @@ Result<void> check_run_ends(const ArrayData& run_ends, int64_t length) {
 Result<std::shared_ptr<const ArrayData>> read_array(Body& body, const std::shared_ptr<const DataType>& type,
                                                     int depth) {
   if (depth > kMaxDepth) return invalid("arrays nested too deeply");
-  const fb::FieldNode* node = TRY(body.node());
+  const fb::FieldNode node_value = TRY(body.node());
+  const fb::FieldNode* node = &node_value;
   auto a = std::make_shared<ArrayData>();
   a->type = type;
   a->length = node->length();
@@ -435,7 +442,7 @@ Result<std::shared_ptr<const ArrayData>> read_array(Body& body, const std::share
       a->buffers.push_back(TRY(body.buffer()));
       auto* counts = body.rb->variadicBufferCounts();
       if (!counts || body.var_i >= counts->size()) return invalid("view array without a variadic buffer count");
-      int64_t count = counts->Get(body.var_i++);
+      int64_t count = load<int64_t>(counts->Data() + size_t(body.var_i++) * 8);
       uint32_t left = body.rb->buffers() ? body.rb->buffers()->size() - body.buf_i : 0;
       if (count < 0 || uint64_t(count) > left) return invalid("bad variadic buffer count");
       for (int64_t i = 0; i < count; ++i) a->buffers.push_back(TRY(body.buffer()));
