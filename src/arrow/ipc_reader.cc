@@ -345,6 +345,18 @@ Result<void> check_views(const ArrayData& a) {
 
 template <class T>
 Result<void> check_indices(const ArrayData& a, int64_t dict_length) {
+  if (!a.buffers[0].data) {
+    // No nulls: a branch-free min/max pass that the compiler vectorises.
+    T lo = 0, hi = 0;
+    for (int64_t i = 0; i < a.length; ++i) {
+      T k = a.value<T>(i);
+      lo = k < lo ? k : lo;
+      hi = k > hi ? k : hi;
+    }
+    if (lo < 0) return invalid("negative dictionary key");
+    if (a.length > 0 && uint64_t(hi) >= uint64_t(dict_length)) return invalid("dictionary key out of range");
+    return {};
+  }
   for (int64_t i = 0; i < a.length; ++i) {
     if (!a.is_valid(i)) continue;
     T k = a.value<T>(i);
