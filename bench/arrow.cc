@@ -53,7 +53,8 @@ std::shared_ptr<const ArrayData> flat(Data& d, TypeId id, std::vector<uint8_t> v
   return a;
 }
 
-std::pair<std::shared_ptr<const DataType>, std::shared_ptr<const ArrayData>> tags(Data& d, int64_t id, int distinct) {
+std::pair<std::shared_ptr<const DataType>, std::shared_ptr<const ArrayData>> tags(Data& d, int64_t id,
+                                                                                  int distinct) {
   std::vector<int32_t> offsets{0};
   std::string chars;
   for (int k = 0; k < distinct; ++k) {
@@ -63,7 +64,8 @@ std::pair<std::shared_ptr<const DataType>, std::shared_ptr<const ArrayData>> tag
   auto values = std::make_shared<ArrayData>();
   values->type = make_type(TypeId::Utf8);
   values->length = distinct;
-  values->buffers = {Buffer{}, own(d, bytes_of(offsets)), own(d, std::vector<uint8_t>(chars.begin(), chars.end()))};
+  values->buffers = {Buffer{}, own(d, bytes_of(offsets)),
+                     own(d, std::vector<uint8_t>(chars.begin(), chars.end()))};
   auto t = std::make_shared<DataType>();
   t->id = TypeId::Dictionary;
   t->dictionary_id = id;
@@ -97,10 +99,15 @@ Data& data() {
     ts_col->type = ts_type;
     auto [t1, c1] = tags(*d, 0, 10);
     auto [t2, c2] = tags(*d, 1, 1000);
-    schema->fields = {{"time", false, ts_type}, {"host", true, t1}, {"region", true, t2},
-                      {"usage", true, make_type(TypeId::Float64)}, {"load", true, make_type(TypeId::Float64)}};
-    d->batch = RecordBatch{schema, kRows, {ts_col, c1, c2, flat(*d, TypeId::Float64, bytes_of(f1)),
-                                           flat(*d, TypeId::Float64, bytes_of(f2))}};
+    schema->fields = {{"time", false, ts_type},
+                      {"host", true, t1},
+                      {"region", true, t2},
+                      {"usage", true, make_type(TypeId::Float64)},
+                      {"load", true, make_type(TypeId::Float64)}};
+    d->batch = RecordBatch{
+        schema,
+        kRows,
+        {ts_col, c1, c2, flat(*d, TypeId::Float64, bytes_of(f1)), flat(*d, TypeId::Float64, bytes_of(f2))}};
     auto bytes = serialize_batch_to_ipc(d->batch);
     if (!bytes.ok()) std::abort();
     d->stream.assign(bytes->data(), bytes->data() + bytes->size());
@@ -115,7 +122,8 @@ Data& data() {
       std::span<const uint8_t> b(d->stream.data() + at + 8 + len, body);
       auto r = d->decoder.decode(header, b, nullptr);
       if (!r.ok()) std::abort();
-      if (r->has_value()) d->header_at = at + 8, d->header_len = size_t(len), d->body_at = at + 8 + len, d->body_len = body;
+      if (r->has_value())
+        d->header_at = at + 8, d->header_len = size_t(len), d->body_at = at + 8 + len, d->body_len = body;
       at += 8 + size_t(len) + body;
     }
     return d;

@@ -48,7 +48,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::span<const uint8_t> header(p, word);
     p += word, left -= word;
     size_t body_len = 0;
-    if (auto n = kdb::arrow::message_body_length(header); n.ok()) body_len = size_t(std::min<uint64_t>(uint64_t(*n), left));
+    if (auto n = kdb::arrow::message_body_length(header); n.ok())
+      body_len = size_t(std::min<uint64_t>(uint64_t(*n), left));
     std::span<const uint8_t> body(p, body_len);
     p += body_len, left -= body_len;
     auto r = decoder.decode(header, body, owner);

@@ -84,8 +84,7 @@ std::vector<Frame> frames(const std::vector<uint8_t>& s) {
 }
 
 // Runs a stream's messages through a decoder and returns the first error.
-std::string first_error(const std::vector<uint8_t>& s, const std::vector<Frame>& fs,
-                        size_t skip = SIZE_MAX) {
+std::string first_error(const std::vector<uint8_t>& s, const std::vector<Frame>& fs, size_t skip = SIZE_MAX) {
   StreamDecoder d;
   auto owner = std::make_shared<std::vector<uint8_t>>(s);
   for (size_t k = 0; k < fs.size(); ++k) {
@@ -115,9 +114,11 @@ TEST(ArrowReader, MalformedStreamsAreErrors) {
     auto owner = std::make_shared<std::vector<uint8_t>>(good);
     ASSERT_TRUE(d.decode({owner->data() + fs[0].header_at, fs[0].header_len}, {}, owner).ok());
     EXPECT_FALSE(d.decode({owner->data() + fs[1].header_at, fs[1].header_len / 2},
-                          {owner->data() + fs[1].body_at, fs[1].body_len}, owner).ok());
+                          {owner->data() + fs[1].body_at, fs[1].body_len}, owner)
+                     .ok());
     EXPECT_FALSE(d.decode({owner->data() + fs[1].header_at, fs[1].header_len},
-                          {owner->data() + fs[1].body_at, fs[1].body_len - 1}, owner).ok());
+                          {owner->data() + fs[1].body_at, fs[1].body_len - 1}, owner)
+                     .ok());
   }
   // Garbage in place of a header fails verification.
   {

@@ -34,7 +34,8 @@ RecordBatch reread(const RecordBatch& b) {
   EXPECT_TRUE(bytes.ok()) << bytes.error().reason;
   if (!bytes.ok()) return {};
   std::span<const uint8_t> s(bytes->data(), bytes->size());
-  EXPECT_EQ(std::vector<uint8_t>(s.end() - 8, s.end()), (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}));
+  EXPECT_EQ(std::vector<uint8_t>(s.end() - 8, s.end()),
+            (std::vector<uint8_t>{0xFF, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0}));
   auto back = read_ipc_stream(s);
   EXPECT_TRUE(back.ok()) << back.error().reason;
   if (!back.ok() || back->size() != 1) return {};
@@ -44,8 +45,8 @@ RecordBatch reread(const RecordBatch& b) {
 // Written batches read back to the same rows, whole and sliced at offsets that leave bitmaps on
 // and off byte boundaries (the writer re-packs them and rebases offsets).
 TEST(ArrowWriter, WholeAndSlicedBatchesReadBackToTheSameRows) {
-  for (const char* name : {"primitives", "float16", "decimals", "nested", "maps", "map_keys", "sliced", "dictionary",
-                           "names", "empty_batches"}) {
+  for (const char* name : {"primitives", "float16", "decimals", "nested", "maps", "map_keys", "sliced",
+                           "dictionary", "names", "empty_batches"}) {
     SCOPED_TRACE(name);
     auto batches = read_ipc_stream(read_fixture(std::string(name) + ".arrows"));
     ASSERT_TRUE(batches.ok()) << batches.error().reason;
@@ -99,7 +100,8 @@ TEST(ArrowWriter, ListViewsAndRunEndEncodedRoundTrip) {
 
   auto ree_type = std::make_shared<DataType>();
   ree_type->id = TypeId::RunEndEncoded;
-  ree_type->children = {Field{"run_ends", false, make_type(TypeId::Int32)}, Field{"values", true, make_type(TypeId::Int32)}};
+  ree_type->children = {Field{"run_ends", false, make_type(TypeId::Int32)},
+                        Field{"values", true, make_type(TypeId::Int32)}};
   auto ree = std::make_shared<ArrayData>();
   ree->type = ree_type;
   ree->length = 2;
@@ -136,8 +138,8 @@ TEST(ArrowWriter, ByteBufferHandsOverItsMemory) {
 
 // ---- hand-made messages for the malformed cases ------------------------------------------------
 
-std::vector<uint8_t> header_of(flatbuffers::FlatBufferBuilder& b, fb::MessageHeader type, flatbuffers::Offset<void> h,
-                               int64_t body_len) {
+std::vector<uint8_t> header_of(flatbuffers::FlatBufferBuilder& b, fb::MessageHeader type,
+                               flatbuffers::Offset<void> h, int64_t body_len) {
   b.Finish(fb::CreateMessage(b, fb::MetadataVersion::V5, type, h, body_len));
   return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
 }
@@ -156,8 +158,8 @@ std::vector<uint8_t> utf8_schema() {
   return header_of(b, fb::MessageHeader::Schema, s.Union(), 0);
 }
 
-std::vector<uint8_t> batch_header(int64_t length, std::vector<fb::FieldNode> nodes, std::vector<fb::Buffer> bufs,
-                                  int64_t body_len) {
+std::vector<uint8_t> batch_header(int64_t length, std::vector<fb::FieldNode> nodes,
+                                  std::vector<fb::Buffer> bufs, int64_t body_len) {
   flatbuffers::FlatBufferBuilder b;
   auto rb = fb::CreateRecordBatch(b, length, b.CreateVectorOfStructs(nodes), b.CreateVectorOfStructs(bufs));
   return header_of(b, fb::MessageHeader::RecordBatch, rb.Union(), body_len);
@@ -187,26 +189,30 @@ TEST(ArrowReader, MalformedBatchesAreErrors) {
   } cases[] = {
       {"sane", decode_error(i32, batch_header(2, {{2, 0}}, {{0, 0}, {0, 8}}, 64), body)},
       {"buffer past the body", decode_error(i32, batch_header(2, {{2, 0}}, {{0, 0}, {60, 8}}, 64), body)},
-      {"buffer end overflows", decode_error(i32, batch_header(2, {{2, 0}}, {{0, 0}, {INT64_MAX, 8}}, 64), body)},
+      {"buffer end overflows",
+       decode_error(i32, batch_header(2, {{2, 0}}, {{0, 0}, {INT64_MAX, 8}}, 64), body)},
       {"values too short", decode_error(i32, batch_header(20, {{20, 0}}, {{0, 0}, {0, 8}}, 64), body)},
-      {"length overflows", decode_error(i32, batch_header(INT64_MAX / 2, {{INT64_MAX / 2, 0}}, {{0, 0}, {0, 8}}, 64), body)},
+      {"length overflows",
+       decode_error(i32, batch_header(INT64_MAX / 2, {{INT64_MAX / 2, 0}}, {{0, 0}, {0, 8}}, 64), body)},
       {"null count above length", decode_error(i32, batch_header(2, {{2, 3}}, {{0, 1}, {0, 8}}, 64), body)},
       {"missing buffers", decode_error(i32, batch_header(2, {{2, 0}}, {{0, 0}}, 64), body)},
       {"missing nodes", decode_error(i32, batch_header(2, {}, {{0, 0}, {0, 8}}, 64), body)},
       {"column length differs", decode_error(i32, batch_header(1, {{2, 0}}, {{0, 0}, {0, 8}}, 64), body)},
-      {"offsets decrease",
-       decode_error(utf8, batch_header(3, {{3, 0}}, {{0, 0}, {0, 16}, {16, 8}}, 64), offsets_body({0, 5, 2, 6}))},
-      {"offset past data",
-       decode_error(utf8, batch_header(2, {{2, 0}}, {{0, 0}, {0, 12}, {16, 8}}, 64), offsets_body({0, 2, 9}))},
+      {"offsets decrease", decode_error(utf8, batch_header(3, {{3, 0}}, {{0, 0}, {0, 16}, {16, 8}}, 64),
+                                        offsets_body({0, 5, 2, 6}))},
+      {"offset past data", decode_error(utf8, batch_header(2, {{2, 0}}, {{0, 0}, {0, 12}, {16, 8}}, 64),
+                                        offsets_body({0, 2, 9}))},
       {"negative first offset",
        decode_error(utf8, batch_header(1, {{1, 0}}, {{0, 0}, {0, 8}, {16, 8}}, 64), offsets_body({-1, 2}))},
-      {"good offsets",
-       decode_error(utf8, batch_header(2, {{2, 0}}, {{0, 0}, {0, 12}, {16, 8}}, 64), offsets_body({0, 2, 8}))},
+      {"good offsets", decode_error(utf8, batch_header(2, {{2, 0}}, {{0, 0}, {0, 12}, {16, 8}}, 64),
+                                    offsets_body({0, 2, 8}))},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (std::string(c.what) == "sane" || std::string(c.what) == "good offsets") EXPECT_EQ(c.error, "");
-    else EXPECT_NE(c.error, "");
+    if (std::string(c.what) == "sane" || std::string(c.what) == "good offsets")
+      EXPECT_EQ(c.error, "");
+    else
+      EXPECT_NE(c.error, "");
   }
 
   // A record batch without a schema, a dictionary batch of an unknown id.
@@ -215,7 +221,8 @@ TEST(ArrowReader, MalformedBatchesAreErrors) {
   flatbuffers::FlatBufferBuilder b;
   auto rb = fb::CreateRecordBatch(b, 0, b.CreateVectorOfStructs(std::vector<fb::FieldNode>{{0, 0}}),
                                   b.CreateVectorOfStructs(std::vector<fb::Buffer>{{0, 0}, {0, 0}}));
-  auto dict = header_of(b, fb::MessageHeader::DictionaryBatch, fb::CreateDictionaryBatch(b, 99, rb).Union(), 0);
+  auto dict =
+      header_of(b, fb::MessageHeader::DictionaryBatch, fb::CreateDictionaryBatch(b, 99, rb).Union(), 0);
   StreamDecoder d;
   ASSERT_TRUE(d.decode(i32, {}, nullptr).ok());
   auto r = d.decode(dict, {}, nullptr);
