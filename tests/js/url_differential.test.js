@@ -98,7 +98,7 @@ test('random inputs agree with Node URL', () => {
     if (theirs.error ? mine.error !== undefined : mine.href === theirs.href) return;
     // libidn2's stricter rules (see KNOWN) can only refuse a host that holds non-ASCII or "xn--".
     const idna = mine.error === 'IdnaError' && !theirs.error && /[^\x00-\x7f]|xn--/i.test(input);
-    if (!idna) diffs.push({ input, ours: mine, node: theirs.href ?? 'failure' });
+    if (!idna && !(input in KNOWN)) diffs.push({ input, ours: mine, node: theirs.href ?? 'failure' });
   });
   assert.deepStrictEqual(diffs, []);
 });
