@@ -1,5 +1,6 @@
 #include "url/url.h"
 
+#include <cstdint>
 #include <exception>
 
 #include "url/encode.h"
@@ -91,7 +92,9 @@ class Parser {
 
   std::optional<ParseError> parse_all() {
     std::string& o = out();
-    o.reserve(n_ + 64);  // room for the query pairs a write appends
+    // Room for the query pairs a write appends (n_ is at most kMaxLength, far below SIZE_MAX - 64
+    // on 64-bit; on 32-bit the guard keeps the sum from wrapping).
+    o.reserve(n_ <= SIZE_MAX - 64 ? n_ + 64 : n_);
     // Scheme.
     if (n_ == 0 || !is_ascii_alpha(s_[0])) return ParseError::RelativeUrlWithoutBase;
     std::size_t p = 0;

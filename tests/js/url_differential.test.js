@@ -24,9 +24,12 @@ const KNOWN = {
   'sc:/..': 'the standard gives "sc:/" (".." at the end appends an empty segment); Node gives "sc:"',
   'sc://h/..': 'as above: the standard gives "sc://h/", Node "sc://h"',
   'sc:///..': 'as above: the standard gives "sc:///", Node "sc://"',
+  'sc://h.x/..': 'as above: the standard gives "sc://h.x/", Node "sc://h.x"',
+  'http://h//a/.b//..': 'Node leaves the final ".." of this path unresolved; the standard gives "http://h//a/.b/"',
   // Node keeps a first file path segment that merely begins with a drive letter.
   'file:c::/..': 'the standard keeps only an exact drive letter ("c:") when shortening; Node keeps "c::"',
   'file:///c:x/../y': 'as above: the standard gives "file:///y", Node "file:///c:x/y"',
+  'file:a:ß/..': 'as above: the standard gives "file:///", Node "file:///a:%C3%9F/"',
 };
 
 function ours(inputs) {

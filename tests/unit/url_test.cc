@@ -1,6 +1,7 @@
 #include "url/url.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <string>
 #include <vector>
@@ -87,6 +88,16 @@ TEST(UrlParse, EmbeddedNulAndLongInputStayInBounds) {
   EXPECT_EQ(outcome(std::string_view("http://a\0b/", 11)), "!InvalidDomainCharacter");
   const std::string long_path = "http://h/" + std::string(1 << 20, 'a');
   EXPECT_EQ(outcome(long_path).size(), long_path.size());
+}
+
+TEST(UrlParse, TextOver4GiBIsOverflow) {
+  if (sizeof(std::size_t) < 8) GTEST_SKIP() << "needs a 64-bit address space";
+  // Address space only: the parser must refuse the length before it reads a byte.
+  const std::size_t size = (std::size_t{1} << 32) + 1;
+  void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) GTEST_SKIP() << "no room for the mapping";
+  EXPECT_EQ(outcome(std::string_view(static_cast<const char*>(p), size)), "!Overflow");
+  munmap(p, size);
 }
 
 TEST(UrlForm, Encoding) {

@@ -1,6 +1,7 @@
 #include "write/write.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <optional>
 #include <string>
@@ -83,6 +84,18 @@ TEST(WriteGetWritePath, ParseFailurePrintsOneLine) {
     EXPECT_EQ(r.error().reason, "Error parsing URL");
     EXPECT_EQ(printed, std::string("Error occurred in get_write_path: ") + name + "\n");
   }
+}
+
+TEST(WriteGetWritePath, AddressNear4GiBIsOverflowBeforeAnyCopy) {
+  if (sizeof(std::size_t) < 8) GTEST_SKIP() << "needs a 64-bit address space";
+  const std::size_t size = (std::size_t{1} << 32) - 8;  // with the path it passes the limit
+  void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) GTEST_SKIP() << "no room for the mapping";
+  testing::internal::CaptureStdout();
+  auto r = get_write_path(std::string_view(static_cast<const char*>(p), size), "db1", std::nullopt, std::nullopt);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error occurred in get_write_path: Overflow\n");
+  EXPECT_FALSE(r.ok());
+  munmap(p, size);
 }
 
 }  // namespace
