@@ -15,16 +15,26 @@ using detail::is_ascii_digit;
 
 const char* parse_error_name(ParseError error) noexcept {
   switch (error) {
-    case ParseError::EmptyHost: return "EmptyHost";
-    case ParseError::IdnaError: return "IdnaError";
-    case ParseError::InvalidPort: return "InvalidPort";
-    case ParseError::InvalidIpv4Address: return "InvalidIpv4Address";
-    case ParseError::InvalidIpv6Address: return "InvalidIpv6Address";
-    case ParseError::InvalidDomainCharacter: return "InvalidDomainCharacter";
-    case ParseError::RelativeUrlWithoutBase: return "RelativeUrlWithoutBase";
-    case ParseError::RelativeUrlWithCannotBeABaseBase: return "RelativeUrlWithCannotBeABaseBase";
-    case ParseError::SetHostOnCannotBeABaseUrl: return "SetHostOnCannotBeABaseUrl";
-    case ParseError::Overflow: return "Overflow";
+    case ParseError::EmptyHost:
+      return "EmptyHost";
+    case ParseError::IdnaError:
+      return "IdnaError";
+    case ParseError::InvalidPort:
+      return "InvalidPort";
+    case ParseError::InvalidIpv4Address:
+      return "InvalidIpv4Address";
+    case ParseError::InvalidIpv6Address:
+      return "InvalidIpv6Address";
+    case ParseError::InvalidDomainCharacter:
+      return "InvalidDomainCharacter";
+    case ParseError::RelativeUrlWithoutBase:
+      return "RelativeUrlWithoutBase";
+    case ParseError::RelativeUrlWithCannotBeABaseBase:
+      return "RelativeUrlWithCannotBeABaseBase";
+    case ParseError::SetHostOnCannotBeABaseUrl:
+      return "SetHostOnCannotBeABaseUrl";
+    case ParseError::Overflow:
+      return "Overflow";
   }
   return "Unknown";
 }
@@ -98,8 +108,8 @@ class Parser {
     // Scheme.
     if (n_ == 0 || !is_ascii_alpha(s_[0])) return ParseError::RelativeUrlWithoutBase;
     std::size_t p = 0;
-    while (p < n_ && (is_ascii_alpha(s_[p]) || is_ascii_digit(s_[p]) || s_[p] == '+' || s_[p] == '-' ||
-                      s_[p] == '.')) {
+    while (p < n_ &&
+           (is_ascii_alpha(s_[p]) || is_ascii_digit(s_[p]) || s_[p] == '+' || s_[p] == '-' || s_[p] == '.')) {
       o.push_back(ascii_lower(s_[p]));
       ++p;
     }
@@ -133,7 +143,8 @@ class Parser {
   std::optional<ParseError> parse_authority(std::size_t p) {
     std::string& o = out();
     std::size_t end = p;
-    while (end < n_ && s_[end] != '/' && s_[end] != '?' && s_[end] != '#' && !(special_ && s_[end] == '\\')) ++end;
+    while (end < n_ && s_[end] != '/' && s_[end] != '?' && s_[end] != '#' && !(special_ && s_[end] == '\\'))
+      ++end;
     const std::string_view authority = s_.substr(p, end - p);
     const std::size_t at_sign = authority.rfind('@');
     o.append("//");

@@ -102,10 +102,8 @@ TEST(UrlParse, TextOver4GiBIsOverflow) {
 
 TEST(UrlForm, Encoding) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},
-      {"aZ09*-._", "aZ09*-._"},
-      {"a b", "a+b"},
-      {"&=+%~!'()/", "%26%3D%2B%25%7E%21%27%28%29%2F"},
+      {"", ""},        {"aZ09*-._", "aZ09*-._"},
+      {"a b", "a+b"},  {"&=+%~!'()/", "%26%3D%2B%25%7E%21%27%28%29%2F"},
       {"é", "%C3%A9"},
   };
   for (const auto& [in, want] : cases) {
@@ -120,10 +118,8 @@ TEST(UrlForm, Encoding) {
 TEST(UrlForm, AppendQueryPairs) {
   const QueryPair pairs[] = {{"a", "1"}, {"b", "2"}};
   const Case cases[] = {
-      {"http://h/p", "http://h/p?a=1&b=2"},
-      {"http://h/p?", "http://h/p?a=1&b=2"},
-      {"http://h/p?x", "http://h/p?x&a=1&b=2"},
-      {"http://h/p#f", "http://h/p?a=1&b=2#f"},
+      {"http://h/p", "http://h/p?a=1&b=2"},         {"http://h/p?", "http://h/p?a=1&b=2"},
+      {"http://h/p?x", "http://h/p?x&a=1&b=2"},     {"http://h/p#f", "http://h/p?a=1&b=2#f"},
       {"http://h/p?x#f", "http://h/p?x&a=1&b=2#f"},
   };
   for (const auto& c : cases) {
