@@ -24,7 +24,7 @@ unit: build
 	cd $(BUILD) && ctest --output-on-failure
 
 js: npm build
-	node --test --test-concurrency=4 tests/js/
+	node --expose-gc --test --test-concurrency=4 tests/js/
 
 test: npm build unit js
 

@@ -1,0 +1,475 @@
+#include "arrow/json_rows.h"
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <new>
+#include <string_view>
+
+namespace kdb::arrow {
+
+std::string decimal128_to_string(const uint8_t* p, int32_t scale) {
+  uint64_t lo = load<uint64_t>(p), hi = load<uint64_t>(p + 8);
+  unsigned __int128 u = (static_cast<unsigned __int128>(hi) << 64) | lo;
+  const bool negative = (hi >> 63) != 0;
+  if (negative) u = ~u + 1;  // 2^127 stays representable as unsigned
+  char buf[40];
+  int n = 0;
+  do {
+    buf[n++] = char('0' + int(u % 10));
+    u /= 10;
+  } while (u != 0);
+  std::string digits(buf, n);
+  std::reverse(digits.begin(), digits.end());
+  const bool zero = digits == "0";
+
+  std::string out;
+  if (negative) out.push_back('-');
+  if (scale == 0) {
+    out += digits;
+  } else if (scale < 0) {
+    if (zero) return "0";
+    out += digits;
+    out.append(size_t(-int64_t(scale)), '0');
+  } else if (size_t(scale) < digits.size()) {
+    out.append(digits, 0, digits.size() - size_t(scale));
+    out.push_back('.');
+    out.append(digits, digits.size() - size_t(scale), std::string::npos);
+  } else {
+    out += "0.";
+    out.append(size_t(scale) - digits.size(), '0');
+    out += digits;
+  }
+  return out;
+}
+
+namespace {
+
+// A decimal scale sets how many zeros a text carries; beyond this bound one value would cost
+// memory out of all proportion, so such a column fails its batch.
+constexpr int32_t kMaxDecimalScale = 4096;
+
+double half_to_double(uint16_t h) {
+  const int exp = (h >> 10) & 0x1f;
+  const int mant = h & 0x3ff;
+  double v;
+  if (exp == 0)
+    v = std::ldexp(double(mant), -24);
+  else if (exp == 31)
+    v = mant ? NAN : INFINITY;
+  else
+    v = std::ldexp(double(mant | 0x400), exp - 25);
+  return (h & 0x8000) ? -v : v;
+}
+
+JsonValue finite_or_null(double d) {
+  if (std::isnan(d) || std::isinf(d)) return JsonValue();
+  return JsonValue(d);
+}
+
+bool is_utc(const std::string& tz) {
+  return tz.size() == 3 && (tz[0] | 0x20) == 'u' && (tz[1] | 0x20) == 't' && (tz[2] | 0x20) == 'c';
+}
+
+// ---- text forms of map keys -------------------------------------------------------------------
+// Dates and timestamps: ISO 8601 in the proleptic Gregorian calendar ("2024-03-01",
+// "2024-03-01T12:00:00.250Z"; a Timestamp without a zone has no "Z"), the fraction with as many
+// digits as the unit has (none, 3, 6 or 9); years outside 0000..9999 get a sign and as many digits
+// as they need, so every stored value has a text. Time of day: "HH:MM:SS" and the fraction, hours
+// going past 23 and a leading "-" for counts outside one day. Duration: the count and the unit
+// symbol ("1500ms", "3s", "12us", "7ns").
+
+int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+std::string two(int64_t v) {
+  std::string s = std::to_string(v);
+  if (s.size() < 2) s.insert(s.begin(), '0');
+  return s;
+}
+
+std::string civil_date(int64_t days) {
+  // Days since 1970-01-01 to year, month, day (era-based, exact for the whole int64 range used here).
+  days += 719468;
+  const int64_t era = floor_div(days, 146097);
+  const int64_t doe = days - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  int64_t y = yoe + era * 400;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+  std::string year;
+  if (y >= 0 && y <= 9999) {
+    year = std::to_string(y);
+    year.insert(0, 4 - year.size(), '0');
+  } else {
+    std::string mag = std::to_string(y < 0 ? -y : y);
+    if (mag.size() < 4) mag.insert(0, 4 - mag.size(), '0');
+    year = (y < 0 ? "-" : "+") + mag;
+  }
+  return year + "-" + two(m) + "-" + two(d);
+}
+
+int64_t units_per_second(TimeUnit u) {
+  switch (u) {
+    case TimeUnit::Second:
+      return 1;
+    case TimeUnit::Millisecond:
+      return 1000;
+    case TimeUnit::Microsecond:
+      return 1000000;
+    case TimeUnit::Nanosecond:
+      return 1000000000;
+  }
+  return 1;
+}
+
+std::string fraction(int64_t frac, TimeUnit u) {
+  int digits = u == TimeUnit::Second        ? 0
+               : u == TimeUnit::Millisecond ? 3
+               : u == TimeUnit::Microsecond ? 6
+                                            : 9;
+  if (!digits) return "";
+  std::string out(size_t(digits) + 1, '0');
+  out[0] = '.';
+  for (int k = digits; k > 0 && frac > 0; --k, frac /= 10) out[size_t(k)] = char('0' + frac % 10);
+  return out;
+}
+
+std::string clock_text(int64_t secs_of_day, int64_t frac, TimeUnit u) {
+  return two(secs_of_day / 3600) + ":" + two(secs_of_day / 60 % 60) + ":" + two(secs_of_day % 60) +
+         fraction(frac, u);
+}
+
+std::string timestamp_text(int64_t count, TimeUnit u, bool utc) {
+  const int64_t per = units_per_second(u);
+  const int64_t secs = floor_div(count, per);
+  const int64_t frac = count - secs * per;
+  const int64_t days = floor_div(secs, 86400);
+  return civil_date(days) + "T" + clock_text(secs - days * 86400, frac, u) + (utc ? "Z" : "");
+}
+
+std::string time_text(int64_t count, TimeUnit u) {
+  const int64_t per = units_per_second(u);
+  // The magnitude as unsigned so that INT64_MIN keeps a text.
+  const bool neg = count < 0;
+  const uint64_t mag = neg ? uint64_t(0) - uint64_t(count) : uint64_t(count);
+  const uint64_t secs = mag / uint64_t(per);
+  const uint64_t frac = mag % uint64_t(per);
+  std::string hours = std::to_string(secs / 3600);
+  if (hours.size() < 2) hours.insert(0, 1, '0');
+  std::string s =
+      hours + ":" + two(int64_t(secs / 60 % 60)) + ":" + two(int64_t(secs % 60)) + fraction(int64_t(frac), u);
+  return neg ? "-" + s : s;
+}
+
+const char* unit_symbol(TimeUnit u) {
+  switch (u) {
+    case TimeUnit::Second:
+      return "s";
+    case TimeUnit::Millisecond:
+      return "ms";
+    case TimeUnit::Microsecond:
+      return "us";
+    case TimeUnit::Nanosecond:
+      return "ns";
+  }
+  return "";
+}
+
+// ---- the converter tree -------------------------------------------------------------------------
+
+// Built once per column: checks the type, then reads any row without further checks. The few
+// failures that depend on the data (a non-null binary value, a null map key) set `error`.
+struct Converter {
+  const ArrayData* a = nullptr;
+  TypeId id = TypeId::Null;
+  std::vector<Converter> children;
+  std::vector<std::pair<std::string, size_t>> keys;  // Struct: sorted, deduplicated field -> child
+  std::string* error = nullptr;
+  const std::string* column = nullptr;
+
+  JsonValue get(int64_t i) const;
+  std::string key_text(int64_t i) const;
+};
+
+Error unsupported(const std::string& column, const std::string& what) {
+  return Error(Status::GenericFailure, "column `" + column + "`: " + what + " is not supported");
+}
+
+Result<void> build(Converter& c, const ArrayData& a, const std::string& column, std::string* error,
+                   bool map_key, int depth);
+
+Result<void> check_map_key(const DataType& t, const std::string& column) {
+  switch (t.id) {
+    case TypeId::Utf8:
+    case TypeId::LargeUtf8:
+    case TypeId::Utf8View:
+    case TypeId::Decimal128:
+    case TypeId::Date32:
+    case TypeId::Date64:
+    case TypeId::Time32:
+    case TypeId::Time64:
+    case TypeId::Timestamp:
+    case TypeId::Duration:
+      return {};
+    default:
+      return unsupported(column, "Map with " + std::string(type_name(t.id)) + " keys");
+  }
+}
+
+Result<void> build(Converter& c, const ArrayData& a, const std::string& column, std::string* error,
+                   bool map_key, int depth) {
+  c.a = &a;
+  c.id = a.type->id;
+  c.error = error;
+  c.column = &column;
+  const DataType& t = *a.type;
+  switch (t.id) {
+    case TypeId::Timestamp:
+      if (!t.timezone.empty() && !is_utc(t.timezone))
+        return unsupported(column, "Timestamp with time zone `" + t.timezone + "`");
+      return {};
+    case TypeId::Decimal128:
+      if (t.scale > kMaxDecimalScale || t.scale < -kMaxDecimalScale)
+        return unsupported(column, "Decimal128 with scale " + std::to_string(t.scale));
+      return {};
+    case TypeId::Dictionary: {
+      const ArrayData& d = *a.dictionary;
+      if (d.type->id != TypeId::Utf8 && d.type->id != TypeId::LargeUtf8)
+        return unsupported(column, "Dictionary of " + std::string(type_name(d.type->id)) + " values");
+      for (int64_t k = 0; k < d.length; ++k)
+        if (!d.is_valid(k)) return unsupported(column, "Dictionary with a null value");
+      return {};
+    }
+    case TypeId::List:
+    case TypeId::LargeList:
+    case TypeId::FixedSizeList:
+      c.children.resize(1);
+      return build(c.children[0], *a.children[0], column, error, false, depth + 1);
+    case TypeId::Struct: {
+      c.children.resize(a.children.size());
+      std::map<std::string, size_t> by_name;
+      for (size_t k = 0; k < a.children.size(); ++k) {
+        TRY(build(c.children[k], *a.children[k], column, error, false, depth + 1));
+        by_name[t.children[k].name] = k;
+      }
+      c.keys.assign(by_name.begin(), by_name.end());
+      return {};
+    }
+    case TypeId::Map: {
+      const ArrayData& entries = *a.children[0];
+      TRY(check_map_key(*entries.type->children[0].type, column));
+      c.children.resize(2);
+      TRY(build(c.children[0], *entries.children[0], column, error, true, depth + 1));
+      TRY(build(c.children[1], *entries.children[1], column, error, false, depth + 1));
+      return {};
+    }
+    case TypeId::Union:
+    case TypeId::Interval:
+    case TypeId::RunEndEncoded:
+    case TypeId::ListView:
+    case TypeId::LargeListView:
+    case TypeId::Decimal32:
+    case TypeId::Decimal64:
+    case TypeId::Decimal256:
+      return unsupported(column, std::string(type_name(t.id)));
+    default:
+      return {};
+  }
+}
+
+JsonValue Converter::get(int64_t i) const {
+  if (!a->is_valid(i)) return JsonValue();
+  switch (id) {
+    case TypeId::Null:
+      return JsonValue();
+    case TypeId::Boolean:
+      return JsonValue(a->bool_value(i));
+    case TypeId::Int8:
+      return JsonValue(int64_t(a->value<int8_t>(i)));
+    case TypeId::Int16:
+      return JsonValue(int64_t(a->value<int16_t>(i)));
+    case TypeId::Int32:
+      return JsonValue(int64_t(a->value<int32_t>(i)));
+    case TypeId::Int64:
+      return JsonValue(a->value<int64_t>(i));
+    case TypeId::UInt8:
+      return JsonValue(uint64_t(a->value<uint8_t>(i)));
+    case TypeId::UInt16:
+      return JsonValue(uint64_t(a->value<uint16_t>(i)));
+    case TypeId::UInt32:
+      return JsonValue(uint64_t(a->value<uint32_t>(i)));
+    case TypeId::UInt64:
+      return JsonValue(a->value<uint64_t>(i));
+    case TypeId::Float16:
+      return finite_or_null(half_to_double(a->value<uint16_t>(i)));
+    case TypeId::Float32:
+      return finite_or_null(double(a->value<float>(i)));
+    case TypeId::Float64:
+      return finite_or_null(a->value<double>(i));
+    case TypeId::Decimal128:
+      return JsonValue(decimal128_to_string(a->value_ptr(i, 16), a->type->scale));
+    case TypeId::Date32:
+    case TypeId::Time32:
+      return JsonValue(int64_t(a->value<int32_t>(i)));
+    case TypeId::Date64:
+    case TypeId::Time64:
+    case TypeId::Timestamp:
+    case TypeId::Duration:
+      return JsonValue(a->value<int64_t>(i));
+    case TypeId::Utf8:
+    case TypeId::LargeUtf8:
+    case TypeId::Utf8View:
+      return JsonValue(std::string(a->bytes(i)));
+    case TypeId::Dictionary: {
+      uint64_t k;
+      switch (a->type->index_type) {
+        case TypeId::Int8:
+          k = uint64_t(a->value<int8_t>(i));
+          break;
+        case TypeId::Int16:
+          k = uint64_t(a->value<int16_t>(i));
+          break;
+        case TypeId::Int32:
+          k = uint64_t(a->value<int32_t>(i));
+          break;
+        case TypeId::Int64:
+          k = uint64_t(a->value<int64_t>(i));
+          break;
+        case TypeId::UInt8:
+          k = a->value<uint8_t>(i);
+          break;
+        case TypeId::UInt16:
+          k = a->value<uint16_t>(i);
+          break;
+        case TypeId::UInt32:
+          k = a->value<uint32_t>(i);
+          break;
+        default:
+          k = a->value<uint64_t>(i);
+          break;
+      }
+      return JsonValue(std::string(a->dictionary->bytes(int64_t(k))));
+    }
+    case TypeId::List:
+    case TypeId::LargeList: {
+      auto [b, e] = id == TypeId::List ? a->range<int32_t>(i) : a->range<int64_t>(i);
+      JsonArray out;
+      out.reserve(size_t(e - b));
+      for (int64_t j = b; j < e; ++j) out.push_back(children[0].get(j));
+      return JsonValue(std::move(out));
+    }
+    case TypeId::FixedSizeList: {
+      const int64_t n = a->type->fixed_size;
+      const int64_t b = (a->offset + i) * n;
+      JsonArray out;
+      out.reserve(size_t(n));
+      for (int64_t j = 0; j < n; ++j) out.push_back(children[0].get(b + j));
+      return JsonValue(std::move(out));
+    }
+    case TypeId::Struct: {
+      JsonObject out;
+      out.reserve(keys.size());
+      for (auto& [name, k] : keys) out.emplace_back(name, children[k].get(a->offset + i));
+      return JsonValue(std::move(out));
+    }
+    case TypeId::Map: {
+      auto [b, e] = a->range<int32_t>(i);
+      const int64_t base = a->children[0]->offset;
+      std::map<std::string, JsonValue> entries;
+      for (int64_t j = b; j < e; ++j) {
+        if (!children[0].a->is_valid(base + j)) {
+          if (error->empty()) *error = "column `" + *column + "`: Map with a null key is not supported";
+          return JsonValue();
+        }
+        entries[children[0].key_text(base + j)] = children[1].get(base + j);
+      }
+      JsonObject out;
+      out.reserve(entries.size());
+      for (auto& kv : entries) out.emplace_back(kv.first, std::move(kv.second));
+      return JsonValue(std::move(out));
+    }
+    case TypeId::Binary:
+    case TypeId::LargeBinary:
+    case TypeId::BinaryView:
+    case TypeId::FixedSizeBinary:
+      if (error->empty())
+        *error = "column `" + *column + "`: " + std::string(type_name(id)) + " values are not supported";
+      return JsonValue();
+    default:
+      return JsonValue();
+  }
+}
+
+std::string Converter::key_text(int64_t i) const {
+  const DataType& t = *a->type;
+  switch (id) {
+    case TypeId::Utf8:
+    case TypeId::LargeUtf8:
+    case TypeId::Utf8View:
+      return std::string(a->bytes(i));
+    case TypeId::Decimal128:
+      return decimal128_to_string(a->value_ptr(i, 16), t.scale);
+    case TypeId::Date32:
+      return civil_date(a->value<int32_t>(i));
+    case TypeId::Date64:
+      return timestamp_text(a->value<int64_t>(i), TimeUnit::Millisecond, false);
+    case TypeId::Time32:
+      return time_text(a->value<int32_t>(i), t.unit);
+    case TypeId::Time64:
+      return time_text(a->value<int64_t>(i), t.unit);
+    case TypeId::Timestamp:
+      return timestamp_text(a->value<int64_t>(i), t.unit, !t.timezone.empty());
+    case TypeId::Duration:
+      return std::to_string(a->value<int64_t>(i)) + unit_symbol(t.unit);
+    default:
+      return {};
+  }
+}
+
+Result<std::vector<JsonRow>> convert(const RecordBatch& batch) {
+  const Schema& schema = *batch.schema;
+  std::map<std::string, size_t> by_name;  // the later of two equal names wins
+  for (size_t c = 0; c < schema.fields.size(); ++c) by_name[schema.fields[c].name] = c;
+  auto shape = std::make_shared<JsonRowShape>();
+  std::vector<size_t> cols;
+  for (auto& [name, c] : by_name) {
+    shape->keys.push_back(name);
+    cols.push_back(c);
+  }
+  std::string error;
+  std::vector<Converter> conv(cols.size());
+  for (size_t k = 0; k < cols.size(); ++k)
+    TRY(build(conv[k], *batch.columns[cols[k]], schema.fields[cols[k]].name, &error, false, 0));
+
+  std::vector<JsonRow> rows;
+  rows.reserve(size_t(batch.num_rows));
+  for (int64_t r = 0; r < batch.num_rows; ++r) {
+    JsonRow row;
+    row.shape = shape;
+    row.values.reserve(conv.size());
+    for (const Converter& c : conv) row.values.push_back(c.get(r));
+    if (!error.empty()) return Error(Status::GenericFailure, std::move(error));
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace
+
+Result<std::vector<JsonRow>> record_batch_to_json_rows(const RecordBatch& batch) {
+  if (!batch.schema || batch.schema->fields.size() != batch.columns.size())
+    return Error(Status::GenericFailure, "record batch without a matching schema");
+  for (auto& c : batch.columns)
+    if (!c || c->length < batch.num_rows)
+      return Error(Status::GenericFailure, "column shorter than its batch");
+  try {
+    return convert(batch);
+  } catch (const std::bad_alloc&) {
+    return Error(Status::GenericFailure, "out of memory while building rows");
+  }
+}
+
+}  // namespace kdb::arrow

@@ -1,0 +1,115 @@
+#include "flight/do_get.h"
+
+#include <future>
+#include <mutex>
+
+namespace kdb::flight {
+
+const char* status_code_name(grpc::StatusCode code) {
+  switch (code) {
+    case grpc::StatusCode::OK: return "OK";
+    case grpc::StatusCode::CANCELLED: return "CANCELLED";
+    case grpc::StatusCode::UNKNOWN: return "UNKNOWN";
+    case grpc::StatusCode::INVALID_ARGUMENT: return "INVALID_ARGUMENT";
+    case grpc::StatusCode::DEADLINE_EXCEEDED: return "DEADLINE_EXCEEDED";
+    case grpc::StatusCode::NOT_FOUND: return "NOT_FOUND";
+    case grpc::StatusCode::ALREADY_EXISTS: return "ALREADY_EXISTS";
+    case grpc::StatusCode::PERMISSION_DENIED: return "PERMISSION_DENIED";
+    case grpc::StatusCode::RESOURCE_EXHAUSTED: return "RESOURCE_EXHAUSTED";
+    case grpc::StatusCode::FAILED_PRECONDITION: return "FAILED_PRECONDITION";
+    case grpc::StatusCode::ABORTED: return "ABORTED";
+    case grpc::StatusCode::OUT_OF_RANGE: return "OUT_OF_RANGE";
+    case grpc::StatusCode::UNIMPLEMENTED: return "UNIMPLEMENTED";
+    case grpc::StatusCode::INTERNAL: return "INTERNAL";
+    case grpc::StatusCode::UNAVAILABLE: return "UNAVAILABLE";
+    case grpc::StatusCode::DATA_LOSS: return "DATA_LOSS";
+    case grpc::StatusCode::UNAUTHENTICATED: return "UNAUTHENTICATED";
+    default: return "UNKNOWN";
+  }
+}
+
+Error status_error(const grpc::Status& status) {
+  std::string reason = std::string("DoGet failed: ") + status_code_name(status.error_code());
+  if (!status.error_message().empty()) reason += ": " + status.error_message();
+  return generic_failure(std::move(reason));
+}
+
+namespace {
+
+class DoGetReactor final : public grpc::ClientReadReactor<FlightData>, public ReadControl {
+ public:
+  DoGetReactor(const std::map<std::string, std::string>& metadata, std::string ticket,
+               std::shared_ptr<MessageSink> sink)
+      : sink_(std::move(sink)) {
+    for (const auto& [k, v] : metadata) context_.AddMetadata(k, v);
+    request_.set_ticket(std::move(ticket));
+  }
+
+  std::future<Result<void>> start(const std::shared_ptr<grpc::Channel>& channel) {
+    auto opened = open_.get_future();
+    stub_ = ::arrow::flight::protocol::FlightService::NewStub(channel);
+    stub_->async()->DoGet(&context_, &request_, this);
+    // The hold keeps the call from finishing while the sink works on a message between reads.
+    AddHold();
+    next_ = std::make_shared<FlightData>();
+    StartRead(next_.get());
+    StartCall();
+    return opened;
+  }
+
+  void OnReadInitialMetadataDone(bool ok) override {
+    if (ok) signal_open(Result<void>());
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) {
+      RemoveHold();  // end of the stream; OnDone follows with the status
+      return;
+    }
+    signal_open(Result<void>());
+    sink_->on_message(*this, std::move(next_));
+  }
+
+  void read_next() override {
+    next_ = std::make_shared<FlightData>();
+    StartRead(next_.get());
+  }
+
+  void cancel() override { context_.TryCancel(); }
+
+  void OnDone(const grpc::Status& status) override {
+    Result<void> result = status.ok() ? Result<void>() : Result<void>(status_error(status));
+    signal_open(result);
+    sink_->on_end(std::move(result));
+    delete this;
+  }
+
+ private:
+  void signal_open(const Result<void>& result) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (opened_) return;
+    opened_ = true;
+    open_.set_value(result);
+  }
+
+  std::unique_ptr<::arrow::flight::protocol::FlightService::Stub> stub_;
+  grpc::ClientContext context_;
+  ::arrow::flight::protocol::Ticket request_;
+  std::shared_ptr<FlightData> next_;
+  std::shared_ptr<MessageSink> sink_;
+  std::mutex mutex_;
+  bool opened_ = false;
+  std::promise<Result<void>> open_;
+};
+
+}  // namespace
+
+Result<void> do_get(const std::shared_ptr<grpc::Channel>& channel,
+                    const std::map<std::string, std::string>& metadata, std::string ticket,
+                    std::shared_ptr<MessageSink> sink) {
+  auto* reactor = new DoGetReactor(metadata, std::move(ticket), std::move(sink));
+  auto opened = reactor->start(channel);  // the reactor deletes itself when the call is done
+  return opened.get();
+}
+
+}  // namespace kdb::flight

@@ -1,0 +1,338 @@
+#include "napi/napi.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace kdb::napi {
+
+// ---- errors ---------------------------------------------------------------------------------
+
+Error host_error(napi_status status, std::string reason) {
+  return Error(status_from_host(static_cast<int>(status)), std::move(reason));
+}
+
+Error pending_or(napi_env env, napi_status status, std::string reason) {
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) return pending_exception();
+  return host_error(status, std::move(reason));
+}
+
+Result<napi_value> make_error(napi_env env, const Error& error) {
+  napi_value message, code, object;
+  TRY(check(napi_create_string_utf8(env, error.reason.data(), error.reason.size(), &message),
+            "Failed to create error message"));
+  TRY(check(napi_create_error(env, nullptr, message, &object), "Failed to create error"));
+  const char* name = status_name(error.status);
+  TRY(check(napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &code), "Failed to create error code"));
+  TRY(check(napi_set_named_property(env, object, "code", code), "Failed to set error code"));
+  return object;
+}
+
+void throw_error(napi_env env, const Error& error) {
+  if (error.status == Status::PendingException) return;
+  bool pending = false;
+  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) return;  // it propagates
+  auto object = make_error(env, error);
+  if (object.ok()) {
+    napi_throw(env, object.value());
+  } else {
+    napi_throw_error(env, status_name(error.status), error.reason.c_str());
+  }
+}
+
+// ---- calls ------------------------------------------------------------------------------------
+
+Call::Call(napi_env env, napi_callback_info info, size_t nargs) : env_(env), info_(info) {
+  size_t argc = nargs < kMaxArgs ? nargs : kMaxArgs;
+  napi_status s = napi_get_cb_info(env, info, &argc, args_, &this_, &data_);
+  if (s != napi_ok) {
+    ok_ = false;
+    init_error_ = host_error(s, "Failed to read the call's arguments");
+    return;
+  }
+  napi_get_undefined(env, &undefined_);
+  for (size_t i = argc; i < kMaxArgs; ++i) args_[i] = undefined_;
+}
+
+napi_value Call::new_target() const {
+  napi_value target = nullptr;
+  napi_get_new_target(env_, info_, &target);
+  return target;
+}
+
+// ---- values -----------------------------------------------------------------------------------
+
+Result<napi_value> undefined(napi_env env) {
+  napi_value v;
+  TRY(check(napi_get_undefined(env, &v), "Failed to get undefined"));
+  return v;
+}
+
+Result<napi_value> null(napi_env env) {
+  napi_value v;
+  TRY(check(napi_get_null(env, &v), "Failed to get null"));
+  return v;
+}
+
+Result<napi_valuetype> type_of(napi_env env, napi_value value) {
+  napi_valuetype t;
+  TRY(check(napi_typeof(env, value, &t), "Failed to get the type of a value"));
+  return t;
+}
+
+bool is_nullish(napi_env env, napi_value value) {
+  napi_valuetype t;
+  if (value == nullptr) return true;
+  if (napi_typeof(env, value, &t) != napi_ok) return false;
+  return t == napi_undefined || t == napi_null;
+}
+
+bool is_undefined(napi_env env, napi_value value) {
+  napi_valuetype t;
+  if (value == nullptr) return true;
+  return napi_typeof(env, value, &t) == napi_ok && t == napi_undefined;
+}
+
+namespace {
+
+const char* type_name(napi_valuetype t) {
+  switch (t) {
+    case napi_undefined: return "undefined";
+    case napi_null: return "null";
+    case napi_boolean: return "boolean";
+    case napi_number: return "number";
+    case napi_string: return "string";
+    case napi_symbol: return "symbol";
+    case napi_object: return "object";
+    case napi_function: return "function";
+    case napi_external: return "external";
+    case napi_bigint: return "bigint";
+  }
+  return "value";
+}
+
+std::string number_text(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d < 0 ? "-Infinity" : "Infinity";
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  return std::string(buf, r.ptr);
+}
+
+}  // namespace
+
+std::string describe(napi_env env, napi_value value) {
+  napi_valuetype t;
+  if (value == nullptr || napi_typeof(env, value, &t) != napi_ok) return "an unknown value";
+  switch (t) {
+    case napi_undefined: return "undefined";
+    case napi_null: return "null";
+    case napi_boolean: {
+      bool b = false;
+      napi_get_value_bool(env, value, &b);
+      return b ? "boolean true" : "boolean false";
+    }
+    case napi_number: {
+      double d = 0;
+      napi_get_value_double(env, value, &d);
+      return "number " + number_text(d);
+    }
+    case napi_string: return "a string";
+    case napi_bigint: return "a bigint";
+    default: return std::string("an ") + (t == napi_symbol ? "symbol" : type_name(t));
+  }
+}
+
+Result<std::string> string_from_js(napi_env env, napi_value value) {
+  size_t len = 0;
+  napi_status s = napi_get_value_string_utf8(env, value, nullptr, 0, &len);
+  if (s != napi_ok) {
+    return host_error(s, "Expected a string, got " + describe(env, value));
+  }
+  std::string out(len, '\0');
+  s = napi_get_value_string_utf8(env, value, out.data(), len + 1, &len);
+  if (s != napi_ok) return host_error(s, "Failed to read a string");
+  out.resize(len);
+  return out;
+}
+
+Result<bool> bool_from_js(napi_env env, napi_value value) {
+  bool b = false;
+  napi_status s = napi_get_value_bool(env, value, &b);
+  if (s != napi_ok) return host_error(s, "Expected a boolean");
+  return b;
+}
+
+namespace {
+Error number_expected(napi_env env, napi_value value, napi_status s, const char* expected) {
+  napi_valuetype t = napi_undefined;
+  napi_typeof(env, value, &t);
+  return host_error(s, std::string("Expected ") + expected + ", got a value of type " + type_name(t));
+}
+}  // namespace
+
+Result<double> double_from_js(napi_env env, napi_value value) {
+  double d = 0;
+  napi_status s = napi_get_value_double(env, value, &d);
+  if (s != napi_ok) return number_expected(env, value, s, "a number");
+  return d;
+}
+
+Result<int64_t> int64_from_js(napi_env env, napi_value value) {
+  int64_t n = 0;
+  napi_status s = napi_get_value_int64(env, value, &n);
+  if (s != napi_ok) return number_expected(env, value, s, "a number (64-bit integer)");
+  return n;
+}
+
+Result<uint32_t> uint32_from_js(napi_env env, napi_value value) {
+  uint32_t n = 0;
+  napi_status s = napi_get_value_uint32(env, value, &n);
+  if (s != napi_ok) return number_expected(env, value, s, "a number (32-bit unsigned integer)");
+  return n;
+}
+
+Result<std::vector<std::string>> string_list_from_js(napi_env env, napi_value value) {
+  bool is_array = false;
+  napi_status s = napi_is_array(env, value, &is_array);
+  if (s != napi_ok) return host_error(s, "Failed to check for an array");
+  if (!is_array) return Error(Status::ArrayExpected, "Expected an array of strings, got " + describe(env, value));
+  uint32_t length = 0;
+  TRY(check(napi_get_array_length(env, value, &length), "Failed to get the array length"));
+  std::vector<std::string> out;
+  out.reserve(length);
+  for (uint32_t i = 0; i < length; ++i) {
+    napi_value element;
+    s = napi_get_element(env, value, i, &element);
+    if (s != napi_ok) return pending_or(env, s, "Failed to get array element " + std::to_string(i));
+    auto text = string_from_js(env, element);
+    if (!text.ok()) {
+      Error e = std::move(text).error();
+      e.reason += " at index " + std::to_string(i);
+      return e;
+    }
+    out.push_back(std::move(text).value());
+  }
+  return out;
+}
+
+Result<std::map<std::string, std::string>> string_map_from_js(napi_env env, napi_value value) {
+  napi_value names;
+  napi_status s = napi_get_property_names(env, value, &names);
+  if (s != napi_ok) return pending_or(env, s, "Failed to get property names of given object");
+  uint32_t length = 0;
+  TRY(check(napi_get_array_length(env, names, &length), "Failed to get property names of given object"));
+  std::map<std::string, std::string> out;
+  for (uint32_t i = 0; i < length; ++i) {
+    napi_value key, item;
+    TRY(check(napi_get_element(env, names, i, &key), "Failed to get property names of given object"));
+    auto name = TRY(string_from_js(env, key));
+    s = napi_get_property(env, value, key, &item);
+    if (s != napi_ok) return pending_or(env, s, "Failed to get property with field `" + name + "`");
+    if (is_undefined(env, item)) continue;
+    auto text = string_from_js(env, item);
+    if (!text.ok()) {
+      Error e = std::move(text).error();
+      e.reason += " for key `" + name + "`";
+      return e;
+    }
+    out.insert_or_assign(std::move(name), std::move(text).value());
+  }
+  return out;
+}
+
+Result<std::optional<napi_value>> get_property(napi_env env, napi_value object, const char* name) {
+  napi_value key, v;
+  TRY(check(napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &key), "Failed to create a property name"));
+  napi_status s = napi_get_property(env, object, key, &v);
+  if (s != napi_ok) return pending_or(env, s, std::string("Failed to get property with field `") + name + "`");
+  if (is_undefined(env, v)) return std::optional<napi_value>();
+  return std::optional<napi_value>(v);
+}
+
+Error on_property(Error error, std::string_view type, std::string_view property) {
+  if (error.status == Status::PendingException) return error;
+  error.reason.append(" on ").append(type).append(".").append(property);
+  return error;
+}
+
+Result<napi_value> to_js(napi_env env, std::string_view text) {
+  napi_value v;
+  TRY(check(napi_create_string_utf8(env, text.data(), text.size(), &v), "Failed to create a string"));
+  return v;
+}
+
+Result<napi_value> to_js_bool(napi_env env, bool value) {
+  napi_value v;
+  TRY(check(napi_get_boolean(env, value, &v), "Failed to create a boolean"));
+  return v;
+}
+
+Result<napi_value> to_js_double(napi_env env, double value) {
+  napi_value v;
+  TRY(check(napi_create_double(env, value, &v), "Failed to create a number"));
+  return v;
+}
+
+Result<napi_value> to_js_int64(napi_env env, int64_t value) {
+  napi_value v;
+  TRY(check(napi_create_int64(env, value, &v), "Failed to create a number"));
+  return v;
+}
+
+Result<napi_value> to_js_uint32(napi_env env, uint32_t value) {
+  napi_value v;
+  TRY(check(napi_create_uint32(env, value, &v), "Failed to create a number"));
+  return v;
+}
+
+Result<napi_value> to_js_string_array(napi_env env, const std::vector<std::string>& items) {
+  napi_value array;
+  TRY(check(napi_create_array_with_length(env, items.size(), &array), "Failed to create an array"));
+  for (size_t i = 0; i < items.size(); ++i) {
+    napi_value s = TRY(to_js(env, items[i]));
+    TRY(check(napi_set_element(env, array, static_cast<uint32_t>(i), s), "Failed to set an array element"));
+  }
+  return array;
+}
+
+Result<napi_value> new_object(napi_env env) {
+  napi_value v;
+  TRY(check(napi_create_object(env, &v), "Failed to create napi object"));
+  return v;
+}
+
+Result<void> set_named(napi_env env, napi_value object, const char* name, napi_value value) {
+  return check(napi_set_named_property(env, object, name, value), "Failed to set a property");
+}
+
+// ---- wrap and unwrap --------------------------------------------------------------------------
+
+Result<void> wrap_raw(napi_env env, napi_value object, void* record, napi_finalize finalize,
+                      const NativeClass& cls, const char* failure_reason) {
+  // Tag first: a tagged object that then fails to wrap carries no record, which unwrap refuses.
+  napi_status s = napi_type_tag_object(env, object, &cls.tag);
+  if (s != napi_ok) return host_error(s, failure_reason);
+  s = napi_wrap(env, object, record, finalize, nullptr, nullptr);
+  if (s != napi_ok) return host_error(s, failure_reason);
+  return {};
+}
+
+Result<void*> unwrap_raw(napi_env env, napi_value object, const NativeClass& cls) {
+  auto failure = [&](napi_status s) {
+    return host_error(s, std::string("Failed to unwrap exclusive reference of `") + cls.native_name +
+                             "` type from napi value");
+  };
+  bool tagged = false;
+  napi_status s = napi_check_object_type_tag(env, object, &cls.tag, &tagged);
+  if (s != napi_ok) return failure(s);
+  if (!tagged) return failure(napi_invalid_arg);
+  void* record = nullptr;
+  s = napi_unwrap(env, object, &record);
+  if (s != napi_ok) return failure(s);
+  if (record == nullptr) return failure(napi_invalid_arg);
+  return record;
+}
+
+}  // namespace kdb::napi

@@ -1,0 +1,121 @@
+#include "napi/promise.h"
+
+#include <atomic>
+#include <variant>
+
+namespace kdb::napi {
+
+struct PromiseState {
+  napi_deferred deferred = nullptr;
+  napi_threadsafe_function tsfn = nullptr;
+  std::function<void(napi_env)> on_settle;
+  std::atomic<bool> settled{false};
+};
+
+namespace {
+
+using Completion = std::variant<PromiseSettler::MakeValue, Error>;
+
+void reject_with(napi_env env, napi_deferred deferred, const Error& error) {
+  auto object = make_error(env, error);
+  napi_value reason = object.ok() ? object.value() : nullptr;
+  if (reason == nullptr) napi_get_undefined(env, &reason);
+  napi_reject_deferred(env, deferred, reason);
+}
+
+// Runs on the JavaScript thread (env is null while the environment is torn down).
+void settle_on_js(napi_env env, napi_value, void* context, void* data) {
+  auto* state = static_cast<PromiseState*>(context);
+  std::unique_ptr<Completion> completion(static_cast<Completion*>(data));
+  if (env == nullptr || completion == nullptr) return;
+  if (state->on_settle) state->on_settle(env);
+  napi_status s = napi_release_threadsafe_function(state->tsfn, napi_tsfn_release);
+  if (s != napi_ok) {
+    reject_with(env, state->deferred, host_error(s, "Release threadsafe function in JsDeferred failed"));
+    return;
+  }
+  if (auto* make = std::get_if<PromiseSettler::MakeValue>(completion.get())) {
+    Result<napi_value> value = (*make)(env);
+    if (!value.ok()) {
+      if (value.error().status == Status::PendingException) {
+        napi_value exception;
+        napi_get_and_clear_last_exception(env, &exception);
+        napi_reject_deferred(env, state->deferred, exception);
+        return;
+      }
+      reject_with(env, state->deferred, value.error());
+      return;
+    }
+    s = napi_resolve_deferred(env, state->deferred, value.value());
+    if (s != napi_ok) reject_with(env, state->deferred, host_error(s, "Resolve deferred value failed"));
+  } else {
+    reject_with(env, state->deferred, std::get<Error>(*completion));
+  }
+}
+
+void finalize_state(napi_env, void* data, void*) { delete static_cast<PromiseState*>(data); }
+
+void deliver(PromiseState* state, Completion completion) {
+  if (state == nullptr || state->settled.exchange(true)) return;
+  auto* payload = new Completion(std::move(completion));
+  if (napi_call_threadsafe_function(state->tsfn, payload, napi_tsfn_blocking) != napi_ok) {
+    delete payload;  // the environment is closing; the host finalizes the state
+  }
+}
+
+}  // namespace
+
+PromiseSettler& PromiseSettler::operator=(PromiseSettler&& other) noexcept {
+  if (this != &other) {
+    if (state_ != nullptr) deliver(state_, Error(Status::GenericFailure, "Panic in async function"));
+    state_ = other.state_;
+    other.state_ = nullptr;
+  }
+  return *this;
+}
+
+PromiseSettler::~PromiseSettler() {
+  if (state_ != nullptr) deliver(state_, Error(Status::GenericFailure, "Panic in async function"));
+}
+
+void PromiseSettler::resolve(MakeValue make_value) {
+  deliver(state_, std::move(make_value));
+  state_ = nullptr;
+}
+
+void PromiseSettler::resolve_undefined() {
+  resolve([](napi_env env) { return undefined(env); });
+}
+
+void PromiseSettler::reject(Error error) {
+  deliver(state_, std::move(error));
+  state_ = nullptr;
+}
+
+void PromiseSettler::settle(Result<void> result) {
+  if (result.ok()) {
+    resolve_undefined();
+  } else {
+    reject(std::move(result).error());
+  }
+}
+
+Result<std::pair<napi_value, PromiseSettler>> create_promise(napi_env env,
+                                                             std::function<void(napi_env)> on_settle) {
+  auto state = std::make_unique<PromiseState>();
+  state->on_settle = std::move(on_settle);
+  napi_value promise;
+  TRY(check(napi_create_promise(env, &state->deferred, &promise), "Failed to create a promise"));
+  napi_value name;
+  TRY(check(napi_create_string_utf8(env, "korveldb promise", NAPI_AUTO_LENGTH, &name),
+            "Failed to create a promise"));
+  napi_status s = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, state.get(),
+                                                  finalize_state, state.get(), settle_on_js, &state->tsfn);
+  if (s != napi_ok) {
+    // The promise never reaches the script, so it is left unsettled rather than rejected unhandled.
+    return host_error(s, "Failed to create a threadsafe function");
+  }
+  return std::make_pair(promise, PromiseSettler(state.release()));
+}
+
+}  // namespace kdb::napi

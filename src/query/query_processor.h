@@ -1,0 +1,135 @@
+#pragma once
+// The result task of one query: it decodes the Flight messages of the DoGet response with the Arrow
+// reader, runs the serializer's per-batch step and sends the batch's items through the query's
+// bounded channel. While the channel is full it asks gRPC for no further message.
+//
+// Failures are not swallowed: the items queued before a failure are delivered, then one failure item
+// errors the script's stream, and the call is cancelled. A consumer that has gone away is not a
+// failure: the task then reads the server's stream to its end, discarding what it reads.
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "arrow/ipc_reader.h"
+#include "flight/do_get.h"
+#include "query/query_item.h"
+#include "runtime/channel.h"
+#include "runtime/runtime.h"
+
+namespace kdb::query {
+
+// The per-batch step: turns one record batch into its items, calling `done` exactly once (from any
+// thread). A failure fails the query.
+template <class Item>
+using BatchStep = std::function<void(arrow::RecordBatch batch, std::function<void(Result<std::vector<Item>>)> done)>;
+
+template <class Item>
+class ResultTask final : public flight::MessageSink, public std::enable_shared_from_this<ResultTask<Item>> {
+ public:
+  using Channel = runtime::Sender<QueryItem<Item>>;
+
+  ResultTask(Channel sender, BatchStep<Item> step) : sender_(std::move(sender)), step_(std::move(step)) {}
+
+  void on_message(flight::ReadControl& control, std::shared_ptr<flight::FlightData> message) override {
+    control_ = &control;
+    runtime::spawn([self = this->shared_from_this(), message = std::move(message)]() mutable {
+      self->process(std::move(message));
+    });
+  }
+
+  void on_end(Result<void> status) override {
+    if (!status.ok() && !failed_ && !consumer_gone()) {
+      // The response broke (server error, cut connection): report it after the queued items.
+      failed_ = true;
+      pending_.clear();
+      next_ = 0;
+      pending_.emplace_back(std::move(status).error());
+      ending_ = true;
+      runtime::spawn([self = this->shared_from_this()] { self->send_pending(); });
+      return;
+    }
+    sender_.close();
+  }
+
+ private:
+  bool consumer_gone() const { return sender_.receiver_closed(); }
+
+  void process(std::shared_ptr<flight::FlightData> message) {
+    if (failed_ || consumer_gone()) return control_->read_next();  // drain to the end
+    const auto& header = message->data_header();
+    const auto& body = message->data_body();
+    auto decoded = decoder_.decode(
+        {reinterpret_cast<const uint8_t*>(header.data()), header.size()},
+        {reinterpret_cast<const uint8_t*>(body.data()), body.size()}, message);
+    if (!decoded.ok()) return fail(generic_failure("Invalid Arrow data from the server: " + decoded.error().reason));
+    if (!decoded.value()) return control_->read_next();  // schema or dictionary
+    message.reset();
+    step_(std::move(*decoded.value()), [self = this->shared_from_this()](Result<std::vector<Item>> items) {
+      if (!items.ok()) return self->fail(std::move(items).error());
+      self->pending_.clear();
+      self->next_ = 0;
+      self->pending_.reserve(items.value().size());
+      for (auto& item : items.value()) self->pending_.emplace_back(std::move(item));
+      self->send_pending();
+    });
+  }
+
+  void fail(Error error) {
+    failed_ = true;
+    pending_.clear();
+    next_ = 0;
+    pending_.emplace_back(std::move(error));
+    control_->cancel();
+    send_pending();
+  }
+
+  // Sends the pending items in order; waits (without a thread) while the channel is full.
+  void send_pending() {
+    while (next_ < pending_.size()) {
+      switch (sender_.try_send(pending_[next_])) {
+        case runtime::SendStatus::Sent:
+          ++next_;
+          continue;
+        case runtime::SendStatus::Full:
+          sender_.on_ready([self = this->shared_from_this()] {
+            runtime::spawn([self] { self->send_pending(); });
+          });
+          return;
+        case runtime::SendStatus::Closed:
+          next_ = pending_.size();  // the consumer has gone: the rest of the batch is dropped
+          break;
+      }
+    }
+    pending_.clear();
+    next_ = 0;
+    if (ending_) {
+      sender_.close();
+      return;
+    }
+    if (failed_) sender_.close();  // the failure item was the last; the cancelled call drains
+    control_->read_next();
+  }
+
+  Channel sender_;
+  BatchStep<Item> step_;
+  arrow::StreamDecoder decoder_;
+  flight::ReadControl* control_ = nullptr;
+  std::vector<QueryItem<Item>> pending_;
+  size_t next_ = 0;
+  bool failed_ = false;
+  bool ending_ = false;
+};
+
+// Sends DoGet and starts the result task; gives the receiver of the item channel, or the failure.
+template <class Item>
+Result<runtime::Receiver<QueryItem<Item>>> fetch_query_stream(const std::shared_ptr<grpc::Channel>& channel,
+                                                              const std::map<std::string, std::string>& metadata,
+                                                              std::string ticket, BatchStep<Item> step) {
+  auto [sender, receiver] = runtime::make_channel<QueryItem<Item>>(kItemChannelCapacity);
+  auto task = std::make_shared<ResultTask<Item>>(std::move(sender), std::move(step));
+  TRY(flight::do_get(channel, metadata, std::move(ticket), std::move(task)));
+  return std::move(receiver);
+}
+
+}  // namespace kdb::query

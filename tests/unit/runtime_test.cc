@@ -1,0 +1,520 @@
+#include "runtime/runtime.h"
+
+#include <gtest/gtest.h>
+#include <sched.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "runtime/channel.h"
+
+namespace kdb::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kLimit = 10s;  // every wait in these tests gives up after this
+
+template <class Pred>
+bool eventually(Pred pred) {
+  auto deadline = std::chrono::steady_clock::now() + kLimit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// A one-shot event a waker can set from any thread.
+struct Event {
+  std::mutex m;
+  std::condition_variable cv;
+  bool set_ = false;
+  void set() {
+    std::lock_guard lock(m);
+    set_ = true;
+    cv.notify_all();
+  }
+  bool wait() {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, kLimit, [&] { return set_; });
+  }
+};
+
+// Records whether the task holding it ran or was destroyed unrun.
+struct Probe {
+  std::atomic<bool> ran{false};
+  std::atomic<bool> dropped{false};
+  Task task() {
+    struct Mark {
+      explicit Mark(Probe* probe) : p(probe) {}
+      ~Mark() { p->dropped = true; }
+      Probe* p;
+    };
+    auto mark = std::make_shared<Mark>(this);
+    return [this, mark] { ran = true; };
+  }
+};
+
+// ---- channel --------------------------------------------------------------------------------
+
+TEST(RuntimeChannel, HoldsCapacityThenSendWaitsForRoom) {
+  auto ch = make_channel<std::string>(100);
+  auto& tx = ch.first;
+  auto& rx = ch.second;
+  for (int i = 0; i < 100; ++i) {
+    std::string item = std::to_string(i);
+    ASSERT_EQ(tx.try_send(item), SendStatus::Sent);
+  }
+  std::string extra = "100";
+  EXPECT_EQ(tx.try_send(extra), SendStatus::Full);
+  EXPECT_EQ(extra, "100");  // left with the caller
+  EXPECT_EQ(rx.size(), 100u);
+
+  std::atomic<bool> sent{false};
+  std::thread producer([&] {
+    EXPECT_TRUE(tx.send("100"));
+    sent = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(sent);
+  std::string out;
+  EXPECT_EQ(rx.try_recv(out), Receiver<std::string>::Poll::Item);
+  EXPECT_EQ(out, "0");
+  producer.join();
+  EXPECT_TRUE(sent);
+  for (int i = 1; i <= 100; ++i) {
+    ASSERT_EQ(rx.try_recv(out), Receiver<std::string>::Poll::Item);
+    EXPECT_EQ(out, std::to_string(i));
+  }
+  EXPECT_EQ(rx.try_recv(out), Receiver<std::string>::Poll::Empty);
+}
+
+TEST(RuntimeChannel, EndComesAfterTheQueuedItems) {
+  auto ch = make_channel<int>(10);
+  auto& rx = ch.second;
+  {
+    Sender<int> tx = std::move(ch.first);
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(tx.send(i));
+  }
+  int out = 0;
+  ASSERT_EQ(rx.try_recv(out), Receiver<int>::Poll::Item);
+  EXPECT_EQ(out, 1);
+  EXPECT_EQ(rx.recv(), std::optional<int>(2));
+  EXPECT_EQ(rx.recv(), std::optional<int>(3));
+  EXPECT_EQ(rx.try_recv(out), Receiver<int>::Poll::End);
+  EXPECT_EQ(rx.recv(), std::nullopt);
+}
+
+TEST(RuntimeChannel, SendFailsOnceTheReceiverIsGone) {
+  auto ch = make_channel<std::shared_ptr<int>>(1);
+  auto& tx = ch.first;
+  auto queued = std::make_shared<int>(1);
+  ASSERT_TRUE(tx.send(queued));
+  std::thread producer([&] { EXPECT_FALSE(tx.send(std::make_shared<int>(2))); });  // waits: full
+  std::this_thread::sleep_for(20ms);
+  { Receiver<std::shared_ptr<int>> gone = std::move(ch.second); }
+  producer.join();
+  EXPECT_EQ(queued.use_count(), 1);  // the undelivered item went with the receiver
+  EXPECT_TRUE(tx.receiver_closed());
+  auto item = std::make_shared<int>(3);
+  EXPECT_EQ(tx.try_send(item), SendStatus::Closed);
+  ASSERT_TRUE(item);
+  EXPECT_EQ(*item, 3);
+}
+
+TEST(RuntimeChannel, ReceiverWakerFiresOnceOnItemOrEnd) {
+  using Poll = Receiver<int>::Poll;
+  enum class When { BeforeItem, ItemWaiting, BeforeEnd, AfterEnd };
+  for (When when : {When::BeforeItem, When::ItemWaiting, When::BeforeEnd, When::AfterEnd}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    auto ch = make_channel<int>(4);
+    auto& tx = ch.first;
+    auto& rx = ch.second;
+    int calls = 0;
+    Poll seen = Poll::Empty;
+    // The waker polls the channel itself: it must not run under the channel's lock.
+    auto waker = [&] {
+      ++calls;
+      int out;
+      seen = rx.try_recv(out);
+    };
+    if (when == When::ItemWaiting) {
+      ASSERT_TRUE(tx.send(1));
+    }
+    if (when == When::AfterEnd) tx.close();
+    rx.on_ready(waker);
+    if (when == When::BeforeItem || when == When::BeforeEnd) {
+      EXPECT_EQ(calls, 0);
+    }
+    if (when == When::BeforeItem) {
+      ASSERT_TRUE(tx.send(1));
+    }
+    if (when == When::BeforeEnd) tx.close();
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(seen, when == When::BeforeItem || when == When::ItemWaiting ? Poll::Item : Poll::End);
+    if (!tx.receiver_closed()) {
+      ASSERT_TRUE(tx.send(2));
+    }
+    tx.close();
+    EXPECT_EQ(calls, 1);
+  }
+}
+
+TEST(RuntimeChannel, SenderWakerFiresOnceOnRoomOrReceiverGone) {
+  enum class When { BeforeRoom, RoomFree, BeforeGone, AfterGone };
+  for (When when : {When::BeforeRoom, When::RoomFree, When::BeforeGone, When::AfterGone}) {
+    SCOPED_TRACE(static_cast<int>(when));
+    auto ch = make_channel<int>(1);
+    auto& tx = ch.first;
+    auto rx = std::make_unique<Receiver<int>>(std::move(ch.second));
+    int calls = 0;
+    SendStatus seen = SendStatus::Full;
+    auto waker = [&] {
+      ++calls;
+      int item = 7;
+      seen = tx.try_send(item);
+    };
+    if (when != When::RoomFree) {
+      ASSERT_TRUE(tx.send(1));
+    }
+    if (when == When::AfterGone) rx.reset();
+    tx.on_ready(waker);
+    if (when == When::BeforeRoom || when == When::BeforeGone) {
+      EXPECT_EQ(calls, 0);
+    }
+    int out;
+    if (when == When::BeforeRoom) {
+      ASSERT_EQ(rx->try_recv(out), Receiver<int>::Poll::Item);
+    }
+    if (when == When::BeforeGone) rx.reset();
+    EXPECT_EQ(calls, 1);
+    bool gone = when == When::BeforeGone || when == When::AfterGone;
+    EXPECT_EQ(seen, gone ? SendStatus::Closed : SendStatus::Sent);
+    rx.reset();
+    EXPECT_EQ(calls, 1);
+  }
+}
+
+TEST(RuntimeChannel, WakerRacingTheOtherSideFiresExactlyOnce) {
+  enum class Race { ItemArrives, SenderDropped, RoomMade, ReceiverDropped };
+  for (Race race : {Race::ItemArrives, Race::SenderDropped, Race::RoomMade, Race::ReceiverDropped}) {
+    SCOPED_TRACE(static_cast<int>(race));
+    for (int round = 0; round < 500; ++round) {
+      auto ch = make_channel<int>(1);
+      auto tx = std::make_unique<Sender<int>>(std::move(ch.first));
+      auto rx = std::make_unique<Receiver<int>>(std::move(ch.second));
+      bool sender_side = race == Race::RoomMade || race == Race::ReceiverDropped;
+      if (sender_side) {
+        ASSERT_TRUE(tx->send(0));
+      }
+      std::atomic<int> calls{0};
+      std::thread other([&] {
+        int out;
+        switch (race) {
+          case Race::ItemArrives:
+            tx->send(1);
+            break;
+          case Race::SenderDropped:
+            tx.reset();
+            break;
+          case Race::RoomMade:
+            rx->try_recv(out);
+            break;
+          case Race::ReceiverDropped:
+            rx.reset();
+            break;
+        }
+      });
+      if (sender_side)
+        tx->on_ready([&] { ++calls; });
+      else
+        rx->on_ready([&] { ++calls; });
+      other.join();
+      tx.reset();
+      rx.reset();
+      ASSERT_EQ(calls.load(), 1);
+    }
+  }
+}
+
+TEST(RuntimeChannel, ThreadsPassEveryItemInOrder) {
+  // Polling with wakers on one side and blocking calls on the other, both ways round.
+  constexpr int kItems = 100000;
+  for (bool polling_producer : {true, false}) {
+    SCOPED_TRACE(polling_producer);
+    auto ch = make_channel<int>(100);
+    auto tx = std::move(ch.first);
+    auto rx = std::move(ch.second);
+    std::thread producer([&] {
+      struct Closer {
+        Sender<int>& tx;
+        ~Closer() { tx.close(); }
+      } closer{tx};
+      for (int i = 0; i < kItems; ++i) {
+        if (!polling_producer) {
+          ASSERT_TRUE(tx.send(i));
+          continue;
+        }
+        for (int item = i;;) {
+          SendStatus s = tx.try_send(item);
+          ASSERT_NE(s, SendStatus::Closed);
+          if (s == SendStatus::Sent) break;
+          auto room = std::make_shared<Event>();
+          tx.on_ready([room] { room->set(); });
+          ASSERT_TRUE(room->wait()) << "lost wakeup at " << i;
+        }
+      }
+      tx.close();
+    });
+    int expected = 0;
+    for (;;) {
+      int out;
+      if (polling_producer) {
+        auto next = rx.recv();
+        if (!next) break;
+        out = *next;
+      } else {
+        auto p = rx.try_recv(out);
+        if (p == Receiver<int>::Poll::End) break;
+        if (p == Receiver<int>::Poll::Empty) {
+          auto ready = std::make_shared<Event>();
+          rx.on_ready([ready] { ready->set(); });
+          if (!ready->wait()) {
+            ADD_FAILURE() << "lost wakeup at " << expected;
+            break;
+          }
+          continue;
+        }
+      }
+      if (out != expected) {
+        ADD_FAILURE() << out << " came in place of " << expected;
+        break;
+      }
+      ++expected;
+    }
+    rx.close();
+    producer.join();
+    EXPECT_EQ(expected, kItems);
+  }
+}
+
+// ---- pools ----------------------------------------------------------------------------------
+
+// Runs in a child process: starts the runtime under `setting` and exits with the number of workers, once
+// that many tasks have been seen running at the same time.
+[[noreturn]] void exit_with_worker_count(const char* setting) {
+  setenv(kWorkerThreadsVar, setting, 1);
+  start();
+  const int n = static_cast<int>(worker_count());
+  auto in = std::make_shared<std::atomic<int>>(0);
+  for (int i = 0; i < n; ++i)
+    spawn([in, n] {
+      ++*in;
+      eventually([&] { return in->load() == n; });
+    });
+  std::exit(eventually([&] { return in->load() == n; }) ? n : 100);
+}
+
+TEST(RuntimePool, WorkerCountComesFromTheEnvironment) {
+  struct Case {
+    const char* text;
+    std::optional<std::size_t> want;
+  };
+  for (const Case& c : {Case{"4", 4}, Case{"1", 1}, Case{"016", 16}, Case{"0", std::nullopt},
+                        Case{"", std::nullopt}, Case{"-2", std::nullopt}, Case{" 2", std::nullopt},
+                        Case{"3x", std::nullopt}, Case{"99999999999999999999999", std::nullopt}}) {
+    EXPECT_EQ(parse_worker_threads(c.text), c.want) << c.text;
+  }
+  cpu_set_t set;
+  ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+  EXPECT_EQ(default_worker_count(), static_cast<std::size_t>(CPU_COUNT(&set)));
+
+  // A fresh process: the variable is read when the runtime starts, and that many workers run at once.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(exit_with_worker_count("3"), testing::ExitedWithCode(3), "");
+}
+
+TEST(RuntimePool, BlockingJobsNeverTakeAWorker) {
+  start();
+  const std::size_t workers = worker_count();
+  std::atomic<std::size_t> busy{0};
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  for (std::size_t i = 0; i < workers; ++i)
+    spawn([&busy, open] {
+      EXPECT_TRUE(on_worker_thread());
+      ++busy;
+      open.wait_for(kLimit);
+    });
+  ASSERT_TRUE(eventually([&] { return busy.load() == workers; }));
+
+  // Every worker is held; blocking jobs still run, on threads of their own, as many at once as asked.
+  constexpr int kJobs = 20;
+  struct Shared {
+    std::atomic<int> started{0}, finished{0}, on_worker{0};
+    std::promise<void> all_done;
+  };
+  auto sh = std::make_shared<Shared>();
+  for (int i = 0; i < kJobs; ++i)
+    spawn_blocking([sh] {
+      if (on_worker_thread()) ++sh->on_worker;
+      ++sh->started;
+      eventually([&] { return sh->started.load() == kJobs; });
+      if (++sh->finished == kJobs) sh->all_done.set_value();
+    });
+  EXPECT_EQ(sh->all_done.get_future().wait_for(kLimit), std::future_status::ready);
+  EXPECT_EQ(sh->on_worker.load(), 0);
+  gate.set_value();
+}
+
+TEST(RuntimePool, ShutdownDropsQueuedTasksAndDoesNotWaitForBlockingJobs) {
+  start();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto blocking_started = std::make_shared<std::atomic<bool>>(false);
+  auto blocking_finished = std::make_shared<std::atomic<bool>>(false);
+  spawn_blocking([=] {
+    *blocking_started = true;
+    released.wait_for(kLimit);
+    *blocking_finished = true;
+  });
+  ASSERT_TRUE(eventually([&] { return blocking_started->load(); }));
+
+  const std::size_t workers = worker_count();
+  std::atomic<std::size_t> busy{0}, completed{0};
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  for (std::size_t i = 0; i < workers; ++i)
+    spawn([&, open] {
+      ++busy;
+      open.wait_for(kLimit);
+      ++completed;
+    });
+  ASSERT_TRUE(eventually([&] { return busy.load() == workers; }));
+  Probe queued;
+  spawn(queued.task());
+
+  auto stopper = std::async(std::launch::async, [] { shutdown(); });
+  EXPECT_TRUE(eventually([&] { return queued.dropped.load(); }));
+  gate.set_value();
+  ASSERT_EQ(stopper.wait_for(kLimit), std::future_status::ready);
+  EXPECT_EQ(completed.load(), workers);  // running tasks finished before their workers were joined
+  EXPECT_FALSE(queued.ran);
+  EXPECT_FALSE(*blocking_finished);  // still sleeping: not waited for
+  EXPECT_FALSE(running());
+
+  Probe late, late_blocking;
+  spawn(late.task());
+  spawn_blocking(late_blocking.task());
+  EXPECT_TRUE(late.dropped && late_blocking.dropped);
+  EXPECT_FALSE(late.ran || late_blocking.ran);
+
+  release.set_value();
+  EXPECT_TRUE(eventually([&] { return blocking_finished->load(); }));
+
+  start();  // a fresh runtime for whatever runs next
+  EXPECT_TRUE(running());
+  auto on_worker = std::make_shared<std::promise<bool>>();
+  spawn([on_worker] { on_worker->set_value(on_worker_thread()); });
+  auto f = on_worker->get_future();
+  ASSERT_EQ(f.wait_for(kLimit), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+}
+
+// ---- blocking waits -------------------------------------------------------------------------
+
+TEST(RuntimeBlockOn, ReturnsWhatTheCompletionGets) {
+  auto ok = block_on<int>([](std::function<void(Result<int>)> done) {
+    spawn([done] {
+      done(41 + 1);
+      done(0);  // only the first call counts
+    });
+  });
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, 42);
+
+  auto failed = block_on<void>([](auto done) { done(Error(Status::InvalidArg, "no")); });
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().status, Status::InvalidArg);
+  EXPECT_EQ(failed.error().reason, "no");
+}
+
+TEST(RuntimeBlockOn, ADroppedCompletionOrAThrowIsAnError) {
+  struct Case {
+    const char* name;
+    std::function<void(std::function<void(Result<int>)>)> op;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"dropped on another thread", [](auto done) { spawn([done] {}); }, kPanicReason},
+      {"dropped at once", [](auto) {}, kPanicReason},
+      {"op throws", [](auto) { throw std::runtime_error("boom"); }, "boom"},
+      {"op throws a non-exception", [](auto) { throw 7; }, kPanicReason},
+  };
+  for (const Case& c : cases) {
+    auto r = block_on<int>(c.op);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().status, Status::GenericFailure) << c.name;
+    EXPECT_EQ(r.error().reason, c.reason) << c.name;
+  }
+}
+
+TEST(RuntimeBlockOn, BlockingFunctionRunsOffTheWorkers) {
+  auto r = block_on_blocking([]() -> Result<bool> { return on_worker_thread(); });
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(*r);
+  auto thrown = block_on_blocking([]() -> Result<int> { throw std::logic_error("bad column"); });
+  ASSERT_FALSE(thrown.ok());
+  EXPECT_EQ(thrown.error().reason, "bad column");
+}
+
+// ---- awaiting jobs ----------------------------------------------------------------------------
+
+TEST(RuntimeWhenAll, ResultsComeInSubmissionOrder) {
+  std::vector<std::function<Result<int>()>> jobs;
+  for (int i = 0; i < 8; ++i)
+    jobs.push_back([i]() -> Result<int> {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2 * (8 - i)));  // later jobs end first
+      return i * 10;
+    });
+  jobs.push_back([]() -> Result<int> { return Error(Status::InvalidArg, "bad"); });
+  jobs.push_back([]() -> Result<int> { throw std::runtime_error("boom"); });
+  jobs.push_back([]() -> Result<int> { throw 42; });
+
+  auto got = std::make_shared<std::promise<std::pair<bool, std::vector<Result<int>>>>>();
+  auto f = got->get_future();
+  when_all<int>(std::move(jobs), [got](std::vector<Result<int>> results) {
+    got->set_value({on_worker_thread(), std::move(results)});
+  });
+  ASSERT_EQ(f.wait_for(kLimit), std::future_status::ready);
+  auto [on_worker, results] = f.get();
+  EXPECT_TRUE(on_worker);
+  ASSERT_EQ(results.size(), 11u);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_TRUE(results[i].ok());
+    EXPECT_EQ(*results[i], i * 10);
+  }
+  EXPECT_EQ(results[8].error().status, Status::InvalidArg);
+  EXPECT_EQ(results[9].error().status, Status::GenericFailure);
+  EXPECT_EQ(results[9].error().reason, "boom");
+  EXPECT_EQ(results[10].error().status, Status::GenericFailure);
+  EXPECT_EQ(results[10].error().reason, kPanicReason);
+}
+
+TEST(RuntimeWhenAll, NoJobsStillContinues) {
+  auto got = std::make_shared<std::promise<std::size_t>>();
+  auto f = got->get_future();
+  when_all<void>({}, [got](std::vector<Result<void>> results) { got->set_value(results.size()); });
+  ASSERT_EQ(f.wait_for(kLimit), std::future_status::ready);
+  EXPECT_EQ(f.get(), 0u);
+}
+
+}  // namespace
+}  // namespace kdb::runtime
