@@ -74,7 +74,8 @@ std::string failure_detail(const std::shared_ptr<grpc::Channel>& channel) {
   grpc::GenericStub stub(channel);
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
-  grpc::ByteBuffer request, response;
+  grpc::Slice empty(std::string{});
+  grpc::ByteBuffer request(&empty, 1), response;  // a valid, empty message
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
