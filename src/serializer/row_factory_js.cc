@@ -15,10 +15,7 @@ RowFactory::~RowFactory() {
 }
 
 RowFactory::RowFactory(RowFactory&& other) noexcept
-    : env_(other.env_),
-      keys_(std::move(other.keys_)),
-      factory_(other.factory_),
-      key_refs_(std::move(other.key_refs_)) {
+    : env_(other.env_), keys_(std::move(other.keys_)), factory_(other.factory_), key_refs_(std::move(other.key_refs_)) {
   other.factory_ = nullptr;
   other.key_refs_.clear();
 }
@@ -47,8 +44,7 @@ Result<void> RowFactory::prepare(const std::vector<std::string>& keys) {
     }
     source += "};})";
     napi_value script, fn;
-    TRY(napi::check(napi_create_string_utf8(env_, source.data(), source.size(), &script),
-                    "Failed to create a row factory"));
+    TRY(napi::check(napi_create_string_utf8(env_, source.data(), source.size(), &script), "Failed to create a row factory"));
     napi_status s = napi_run_script(env_, script, &fn);
     if (s == napi_ok) {
       TRY(napi::check(napi_create_reference(env_, fn, 1, &factory_), "Failed to keep a row factory"));
@@ -66,8 +62,7 @@ Result<void> RowFactory::prepare(const std::vector<std::string>& keys) {
   for (const auto& k : keys) {
     napi_value key;
     napi_ref ref;
-    TRY(napi::check(napi_create_string_utf8(env_, k.data(), k.size(), &key),
-                    "Failed to create a property name"));
+    TRY(napi::check(napi_create_string_utf8(env_, k.data(), k.size(), &key), "Failed to create a property name"));
     TRY(napi::check(napi_create_reference(env_, key, 1, &ref), "Failed to keep a property name"));
     key_refs_.push_back(ref);
   }
