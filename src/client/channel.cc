@@ -1,0 +1,247 @@
+#include "client/channel.h"
+
+#include <arpa/inet.h>
+#include <grpc/grpc.h>
+#include <grpcpp/generic/generic_stub.h>
+
+#include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <mutex>
+
+namespace kdb::client {
+
+extern const char kRootCertsPem[];
+
+namespace {
+
+Error invalid_address(const std::string& cause) { return generic_failure("invalid address: " + cause); }
+
+bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Bytes a URI may hold anywhere: unreserved, reserved and '%'.
+bool is_uri_char(char c) {
+  if (is_alpha(c) || is_digit(c)) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~': case ':': case '/': case '?': case '#': case '[':
+    case ']': case '@': case '!': case '$': case '&': case '\'': case '(': case ')': case '*':
+    case '+': case ',': case ';': case '=': case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_reg_name_char(char c) {
+  if (is_alpha(c) || is_digit(c)) return true;
+  switch (c) {
+    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(':
+    case ')': case '*': case '+': case ',': case ';': case '=': case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_ip_address(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+int to_ms(uint32_t seconds) {
+  uint64_t ms = static_cast<uint64_t>(seconds) * 1000;
+  return ms > static_cast<uint64_t>(INT_MAX) ? INT_MAX : static_cast<int>(ms);
+}
+
+const char* state_name(grpc_connectivity_state state) {
+  switch (state) {
+    case GRPC_CHANNEL_IDLE: return "IDLE";
+    case GRPC_CHANNEL_CONNECTING: return "CONNECTING";
+    case GRPC_CHANNEL_READY: return "READY";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE: return "TRANSIENT_FAILURE";
+    case GRPC_CHANNEL_SHUTDOWN: return "SHUTDOWN";
+  }
+  return "UNKNOWN";
+}
+
+// The channel state alone does not say why a connection failed. A call that does not wait for
+// readiness fails at once on a channel in TRANSIENT_FAILURE with gRPC's own account of the last
+// attempt, so one such call gives us the cause. It never reaches a server: it is only made after
+// the attempt failed, and the reconnect backoff (a second or more) keeps the channel failed.
+std::string failure_detail(const std::shared_ptr<grpc::Channel>& channel) {
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
+  grpc::ByteBuffer request, response;
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  grpc::Status status;
+  stub.UnaryCall(&context, "/grpc.health.v1.Health/Check", grpc::StubOptions(), &request, &response,
+                 [&](grpc::Status s) {
+                   std::lock_guard lock(m);
+                   status = std::move(s);
+                   done = true;
+                   cv.notify_all();
+                 });
+  std::unique_lock lock(m);
+  cv.wait(lock, [&] { return done; });
+  if (status.ok() || status.error_message().empty()) return {};
+  return status.error_message();
+}
+
+}  // namespace
+
+Result<ServerAddress> parse_server_address(std::string_view address) {
+  for (char c : address)
+    if (!is_uri_char(c)) return invalid_address("the address holds a character that a URI cannot hold");
+
+  std::size_t colon = address.find(':');
+  if (colon == std::string_view::npos || colon == 0 || !is_alpha(address[0]))
+    return invalid_address("the address has no scheme");
+  ServerAddress out;
+  for (char c : address.substr(0, colon)) {
+    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.')
+      return invalid_address("the scheme is malformed");
+    out.scheme.push_back(lower(c));
+  }
+  std::string_view rest = address.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return invalid_address("the address has no host");
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  std::size_t at = authority.rfind('@');
+  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
+
+  std::string_view host, port;
+  if (!authority.empty() && authority[0] == '[') {
+    std::size_t close = authority.find(']');
+    if (close == std::string_view::npos) return invalid_address("the IPv6 host is not closed by ']'");
+    host = authority.substr(1, close - 1);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return invalid_address("unexpected text after the IPv6 host");
+      port = after.substr(1);
+    }
+    unsigned char buf[16];
+    if (inet_pton(AF_INET6, std::string(host).c_str(), buf) != 1)
+      return invalid_address("the IPv6 host is malformed");
+  } else {
+    std::size_t pc = authority.rfind(':');
+    host = authority.substr(0, pc);
+    if (pc != std::string_view::npos) port = authority.substr(pc + 1);
+    for (char c : host)
+      if (!is_reg_name_char(c)) return invalid_address("the host is malformed");
+  }
+  if (host.empty()) return invalid_address("the address has no host");
+  out.host = std::string(host);
+  out.tls = out.scheme == "https";
+  if (port.empty()) {
+    out.port = out.tls ? 443 : 80;
+  } else {
+    uint32_t value = 0;
+    for (char c : port) {
+      if (!is_digit(c)) return invalid_address("the port is not a number");
+      value = value * 10 + static_cast<uint32_t>(c - '0');
+      if (value > 65535) return invalid_address("the port is out of range");
+    }
+    out.port = static_cast<uint16_t>(value);
+  }
+  return out;
+}
+
+bool is_tls_server_name(std::string_view host_view) {
+  std::string host(host_view);
+  if (is_ip_address(host)) return true;
+  // A DNS name: at most 253 bytes (a trailing dot aside), labels of 1 to 63 letters, digits, '-'
+  // and '_', not starting or ending with '-'; the last label is not all digits.
+  if (!host.empty() && host.back() == '.') host.pop_back();
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t start = 0;
+  bool last_all_digits = false;
+  while (start <= host.size()) {
+    std::size_t end = host.find('.', start);
+    if (end == std::string::npos) end = host.size();
+    std::string_view label(host.data() + start, end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    last_all_digits = true;
+    for (char c : label) {
+      if (!is_alpha(c) && !is_digit(c) && c != '-' && c != '_') return false;
+      if (!is_digit(c)) last_all_digits = false;
+    }
+    start = end + 1;
+  }
+  return !last_all_digits;
+}
+
+Result<FlightEndpoint> build_flight_endpoint(std::string address, const std::optional<FlightOptions>& options) {
+  FlightEndpoint endpoint;
+  if (options) {
+    // A property missing from a given object keeps its default: 0 s would mean a ping storm.
+    endpoint.keep_alive_interval = options->keep_alive_interval.value_or(kDefaultKeepAliveInterval);
+    endpoint.keep_alive_timeout = options->keep_alive_timeout.value_or(kDefaultKeepAliveTimeout);
+  }
+  endpoint.address = TRY(parse_server_address(address));
+  const std::string& host = endpoint.address.host;
+  bool v6 = host.find(':') != std::string::npos;
+  endpoint.target = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(endpoint.address.port);
+
+  grpc::ChannelArguments& args = endpoint.args;
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, to_ms(endpoint.keep_alive_interval));
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, to_ms(endpoint.keep_alive_timeout));
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  // gRPC would otherwise stop pinging an idle connection after two pings and space pings out by
+  // five minutes, which defeats the keep-alive interval while no call runs.
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  args.SetInt(GRPC_ARG_HTTP2_MIN_SENT_PING_INTERVAL_WITHOUT_DATA_MS, to_ms(endpoint.keep_alive_interval));
+  // Record batches can be far larger than gRPC's default 4 MB limit.
+  args.SetInt(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, -1);
+  // Each client has a connection of its own, not one shared with other clients of the same target.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+
+  // The TLS settings are made for every address, so every host must be a valid server name.
+  if (!is_tls_server_name(host))
+    return generic_failure("invalid TLS settings: \"" + host + "\" is not a valid TLS server name");
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = kRootCertsPem;  // the compiled-in roots and nothing else
+  auto tls_credentials = grpc::SslCredentials(tls);
+  if (!tls_credentials) return generic_failure("invalid TLS settings: the TLS client could not be built");
+  endpoint.credentials = endpoint.address.tls ? tls_credentials : grpc::InsecureChannelCredentials();
+  return endpoint;
+}
+
+Result<std::shared_ptr<grpc::Channel>> connect_channel(const std::string& address,
+                                                       const std::optional<FlightOptions>& options) {
+  FlightEndpoint endpoint = TRY(build_flight_endpoint(address, options));
+  auto channel = grpc::CreateCustomChannel(endpoint.target, endpoint.credentials, endpoint.args);
+  if (!channel) return generic_failure("error connecting: the channel could not be created");
+
+  grpc_connectivity_state state = channel->GetState(true);
+  for (;;) {
+    switch (state) {
+      case GRPC_CHANNEL_READY:
+        return channel;
+      case GRPC_CHANNEL_TRANSIENT_FAILURE: {
+        // gRPC would keep retrying with backoff; a refused connection must fail here instead.
+        std::string detail = failure_detail(channel);
+        std::string reason = std::string("error connecting: ") + state_name(state);
+        if (!detail.empty()) reason += ": " + detail;
+        return generic_failure(std::move(reason));
+      }
+      case GRPC_CHANNEL_SHUTDOWN:
+        return generic_failure("error connecting: SHUTDOWN");
+      case GRPC_CHANNEL_IDLE:
+        // Idle again (the server went away before we saw READY): ask for a new attempt.
+        state = channel->GetState(true);
+        if (state != GRPC_CHANNEL_IDLE) continue;
+        break;
+      case GRPC_CHANNEL_CONNECTING:
+        break;
+    }
+    channel->WaitForStateChange(state, gpr_inf_future(GPR_CLOCK_REALTIME));
+    state = channel->GetState(false);
+  }
+}
+
+}  // namespace kdb::client

@@ -1,0 +1,57 @@
+#pragma once
+// The gRPC side of a client: the endpoint built from the address and the keep-alive options, and
+// an eager connection to it.
+
+#include <grpcpp/grpcpp.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/result.h"
+
+namespace kdb::client {
+
+// The constructor's fourth argument; each property may be missing.
+struct FlightOptions {
+  std::optional<uint32_t> keep_alive_interval;  // seconds
+  std::optional<uint32_t> keep_alive_timeout;   // seconds
+};
+
+inline constexpr uint32_t kDefaultKeepAliveInterval = 5;
+inline constexpr uint32_t kDefaultKeepAliveTimeout = 20;
+
+// The parts of an address that the endpoint needs.
+struct ServerAddress {
+  std::string scheme;  // lower case
+  std::string host;    // without brackets for IPv6
+  uint16_t port = 0;   // the scheme's default when the address gives none
+  bool tls = false;    // "https"
+};
+
+// Parses "scheme://[userinfo@]host[:port][/path][?query][#fragment]".
+Result<ServerAddress> parse_server_address(std::string_view address);
+
+// Whether TLS accepts `host` as a server name: an IP address or a DNS name.
+bool is_tls_server_name(std::string_view host);
+
+struct FlightEndpoint {
+  std::string target;  // "host:port" or "[v6]:port"
+  ServerAddress address;
+  uint32_t keep_alive_interval = kDefaultKeepAliveInterval;
+  uint32_t keep_alive_timeout = kDefaultKeepAliveTimeout;
+  grpc::ChannelArguments args;
+  // TLS with the compiled-in roots for "https", plaintext HTTP/2 otherwise.
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+};
+
+// Failures: "invalid address: ..." and "invalid TLS settings: ..." (GenericFailure).
+Result<FlightEndpoint> build_flight_endpoint(std::string address, const std::optional<FlightOptions>& options);
+
+// Builds the endpoint and connects at once, blocking the caller until the channel is ready or the
+// attempt has failed ("error connecting: ..."). No time limit of ours applies.
+Result<std::shared_ptr<grpc::Channel>> connect_channel(const std::string& address,
+                                                       const std::optional<FlightOptions>& options);
+
+}  // namespace kdb::client
