@@ -14,8 +14,23 @@ namespace {
 
 bool is_forbidden_host_byte(unsigned char c) {
   switch (c) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case 0x09:
+    case 0x0A:
+    case 0x0D:
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -203,7 +218,8 @@ std::optional<std::uint32_t> parse_ipv4(std::string_view in) {
   std::size_t start = 0;
   while (true) {
     std::size_t dot = in.find('.', start);
-    const std::string_view part = in.substr(start, dot == std::string_view::npos ? in.size() - start : dot - start);
+    const std::string_view part =
+        in.substr(start, dot == std::string_view::npos ? in.size() - start : dot - start);
     if (count == 4) return std::nullopt;
     auto value = parse_ipv4_number(part);
     if (!value) return std::nullopt;
@@ -231,8 +247,8 @@ void serialize_ipv4(std::uint32_t v, std::string& out) {
 // ---- domains -------------------------------------------------------------------------------
 
 bool starts_with_xn(std::string_view label) {
-  return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' && label[2] == '-' &&
-         label[3] == '-';
+  return label.size() >= 4 && ascii_lower(label[0]) == 'x' && ascii_lower(label[1]) == 'n' &&
+         label[2] == '-' && label[3] == '-';
 }
 
 // UTS #46 ToASCII of one label that is not plain ASCII (or is an A-label), non-transitional.

@@ -1,5 +1,6 @@
 #include "url/url.h"
 
+#include <cstdint>
 #include <exception>
 
 #include "url/encode.h"
@@ -14,16 +15,26 @@ using detail::is_ascii_digit;
 
 const char* parse_error_name(ParseError error) noexcept {
   switch (error) {
-    case ParseError::EmptyHost: return "EmptyHost";
-    case ParseError::IdnaError: return "IdnaError";
-    case ParseError::InvalidPort: return "InvalidPort";
-    case ParseError::InvalidIpv4Address: return "InvalidIpv4Address";
-    case ParseError::InvalidIpv6Address: return "InvalidIpv6Address";
-    case ParseError::InvalidDomainCharacter: return "InvalidDomainCharacter";
-    case ParseError::RelativeUrlWithoutBase: return "RelativeUrlWithoutBase";
-    case ParseError::RelativeUrlWithCannotBeABaseBase: return "RelativeUrlWithCannotBeABaseBase";
-    case ParseError::SetHostOnCannotBeABaseUrl: return "SetHostOnCannotBeABaseUrl";
-    case ParseError::Overflow: return "Overflow";
+    case ParseError::EmptyHost:
+      return "EmptyHost";
+    case ParseError::IdnaError:
+      return "IdnaError";
+    case ParseError::InvalidPort:
+      return "InvalidPort";
+    case ParseError::InvalidIpv4Address:
+      return "InvalidIpv4Address";
+    case ParseError::InvalidIpv6Address:
+      return "InvalidIpv6Address";
+    case ParseError::InvalidDomainCharacter:
+      return "InvalidDomainCharacter";
+    case ParseError::RelativeUrlWithoutBase:
+      return "RelativeUrlWithoutBase";
+    case ParseError::RelativeUrlWithCannotBeABaseBase:
+      return "RelativeUrlWithCannotBeABaseBase";
+    case ParseError::SetHostOnCannotBeABaseUrl:
+      return "SetHostOnCannotBeABaseUrl";
+    case ParseError::Overflow:
+      return "Overflow";
   }
   return "Unknown";
 }
@@ -91,12 +102,14 @@ class Parser {
 
   std::optional<ParseError> parse_all() {
     std::string& o = out();
-    o.reserve(n_ + 64);  // room for the query pairs a write appends
+    // Room for the query pairs a write appends (n_ is at most kMaxLength, far below SIZE_MAX - 64
+    // on 64-bit; on 32-bit the guard keeps the sum from wrapping).
+    o.reserve(n_ <= SIZE_MAX - 64 ? n_ + 64 : n_);
     // Scheme.
     if (n_ == 0 || !is_ascii_alpha(s_[0])) return ParseError::RelativeUrlWithoutBase;
     std::size_t p = 0;
-    while (p < n_ && (is_ascii_alpha(s_[p]) || is_ascii_digit(s_[p]) || s_[p] == '+' || s_[p] == '-' ||
-                      s_[p] == '.')) {
+    while (p < n_ &&
+           (is_ascii_alpha(s_[p]) || is_ascii_digit(s_[p]) || s_[p] == '+' || s_[p] == '-' || s_[p] == '.')) {
       o.push_back(ascii_lower(s_[p]));
       ++p;
     }
@@ -130,7 +143,8 @@ class Parser {
   std::optional<ParseError> parse_authority(std::size_t p) {
     std::string& o = out();
     std::size_t end = p;
-    while (end < n_ && s_[end] != '/' && s_[end] != '?' && s_[end] != '#' && !(special_ && s_[end] == '\\')) ++end;
+    while (end < n_ && s_[end] != '/' && s_[end] != '?' && s_[end] != '#' && !(special_ && s_[end] == '\\'))
+      ++end;
     const std::string_view authority = s_.substr(p, end - p);
     const std::size_t at_sign = authority.rfind('@');
     o.append("//");

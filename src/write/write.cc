@@ -4,6 +4,8 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdint>
+#include <exception>
 
 namespace kdb::write {
 
@@ -39,6 +41,11 @@ void print_parse_failure(url::ParseError error) {
   }
 }
 
+Error parse_failure(url::ParseError error) {
+  print_parse_failure(error);
+  return generic_failure("Error parsing URL");
+}
+
 }  // namespace
 
 Result<std::pair<url::Url, WriteOptions>> get_write_path(std::string_view address, std::string_view database,
@@ -48,16 +55,17 @@ Result<std::pair<url::Url, WriteOptions>> get_write_path(std::string_view addres
   const bool no_sync = opts.no_sync.value_or(false);
   const std::string_view path = no_sync ? "/api/v3/write_lp" : "/api/v2/write";
 
+  // The joined text is refused before it is built when it could not be parsed anyway.
+  if (static_cast<std::uint64_t>(address.size()) > url::kMaxLength - path.size()) {
+    return parse_failure(url::ParseError::Overflow);
+  }
   std::string text;
   text.reserve(address.size() + path.size());
   text.append(address);
   text.append(path);
 
   auto parsed = url::parse(text);
-  if (const auto* error = std::get_if<url::ParseError>(&parsed)) {
-    print_parse_failure(*error);
-    return generic_failure("Error parsing URL");
-  }
+  if (const auto* error = std::get_if<url::ParseError>(&parsed)) return parse_failure(*error);
   url::Url result = std::move(std::get<url::Url>(parsed));
 
   std::array<url::QueryPair, 3> pairs{{
@@ -65,7 +73,12 @@ Result<std::pair<url::Url, WriteOptions>> get_write_path(std::string_view addres
       {"precision", precision_value(opts.precision)},
       {"org", org.value_or(std::string_view())},
   }};
-  url::append_query_pairs(result, std::span<const url::QueryPair>(pairs.data(), org ? 3 : 2));
+  try {
+    url::append_query_pairs(result, std::span<const url::QueryPair>(pairs.data(), org ? 3 : 2));
+  } catch (const std::exception&) {
+    // Only a query too large to allocate gets here.
+    return parse_failure(url::ParseError::Overflow);
+  }
   return std::pair<url::Url, WriteOptions>(std::move(result), std::move(opts));
 }
 

@@ -63,19 +63,29 @@ bool decode_json_string(const std::string& s, std::string& out) {
     if (i >= s.size()) return false;
     const char e = s[i++];
     switch (e) {
-      case 'n': out.push_back('\n'); break;
-      case 't': out.push_back('\t'); break;
-      case 'r': out.push_back('\r'); break;
-      case 'b': out.push_back('\b'); break;
-      case 'f': out.push_back('\f'); break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
       case 'u': {
         std::uint32_t v;
         if (!read_u16(s, i, v)) return false;
         if (v >= 0xD800 && v < 0xDC00) {
           std::size_t j = i;
           std::uint32_t lo;
-          if (j + 1 < s.size() && s[j] == '\\' && s[j + 1] == 'u' && (j += 2, read_u16(s, j, lo)) && lo >= 0xDC00 &&
-              lo < 0xE000) {
+          if (j + 1 < s.size() && s[j] == '\\' && s[j + 1] == 'u' && (j += 2, read_u16(s, j, lo)) &&
+              lo >= 0xDC00 && lo < 0xE000) {
             i = j;
             v = 0x10000 + ((v - 0xD800) << 10) + (lo - 0xDC00);
           } else {
@@ -87,7 +97,9 @@ bool decode_json_string(const std::string& s, std::string& out) {
         put_utf8(out, v);
         break;
       }
-      default: out.push_back(e); break;
+      default:
+        out.push_back(e);
+        break;
     }
   }
   return false;

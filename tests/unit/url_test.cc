@@ -1,6 +1,7 @@
 #include "url/url.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <string>
 #include <vector>
@@ -89,12 +90,20 @@ TEST(UrlParse, EmbeddedNulAndLongInputStayInBounds) {
   EXPECT_EQ(outcome(long_path).size(), long_path.size());
 }
 
+TEST(UrlParse, TextOver4GiBIsOverflow) {
+  if (sizeof(std::size_t) < 8) GTEST_SKIP() << "needs a 64-bit address space";
+  // Address space only: the parser must refuse the length before it reads a byte.
+  const std::size_t size = (std::size_t{1} << 32) + 1;
+  void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) GTEST_SKIP() << "no room for the mapping";
+  EXPECT_EQ(outcome(std::string_view(static_cast<const char*>(p), size)), "!Overflow");
+  munmap(p, size);
+}
+
 TEST(UrlForm, Encoding) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},
-      {"aZ09*-._", "aZ09*-._"},
-      {"a b", "a+b"},
-      {"&=+%~!'()/", "%26%3D%2B%25%7E%21%27%28%29%2F"},
+      {"", ""},        {"aZ09*-._", "aZ09*-._"},
+      {"a b", "a+b"},  {"&=+%~!'()/", "%26%3D%2B%25%7E%21%27%28%29%2F"},
       {"é", "%C3%A9"},
   };
   for (const auto& [in, want] : cases) {
@@ -109,10 +118,8 @@ TEST(UrlForm, Encoding) {
 TEST(UrlForm, AppendQueryPairs) {
   const QueryPair pairs[] = {{"a", "1"}, {"b", "2"}};
   const Case cases[] = {
-      {"http://h/p", "http://h/p?a=1&b=2"},
-      {"http://h/p?", "http://h/p?a=1&b=2"},
-      {"http://h/p?x", "http://h/p?x&a=1&b=2"},
-      {"http://h/p#f", "http://h/p?a=1&b=2#f"},
+      {"http://h/p", "http://h/p?a=1&b=2"},         {"http://h/p?", "http://h/p?a=1&b=2"},
+      {"http://h/p?x", "http://h/p?x&a=1&b=2"},     {"http://h/p#f", "http://h/p?a=1&b=2#f"},
       {"http://h/p?x#f", "http://h/p?x&a=1&b=2#f"},
   };
   for (const auto& c : cases) {

@@ -1,6 +1,7 @@
 #include "write/write.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <optional>
 #include <string>
@@ -29,17 +30,27 @@ TEST(WriteGetWritePath, BuildsTheUrl) {
   const Precision second{Precision::V3{TimeUnitV3::Second}};
   const Precision us{Precision::V2{TimeUnitV2::Microsecond}};
   const Case cases[] = {
-      {"http://h:8181", "db1", std::nullopt, std::nullopt, "http://h:8181/api/v3/write_lp?db=db1&precision=nanosecond"},
-      {"http://h:8181", "db1", opts(std::nullopt), std::nullopt, "http://h:8181/api/v2/write?bucket=db1&precision=nanosecond"},
-      {"http://h:8181", "db1", opts(true, ms), "o1", "http://h:8181/api/v3/write_lp?db=db1&precision=ms&org=o1"},
-      {"http://h:8181", "db1", opts(false, second), std::nullopt, "http://h:8181/api/v2/write?bucket=db1&precision=second"},
-      {"http://h:8181", "db1", opts(std::nullopt, us), std::nullopt, "http://h:8181/api/v2/write?bucket=db1&precision=us"},
-      {"http://h:8181/", "db1", std::nullopt, std::nullopt, "http://h:8181//api/v3/write_lp?db=db1&precision=nanosecond"},
-      {"http://h/base", "db1", std::nullopt, std::nullopt, "http://h/base/api/v3/write_lp?db=db1&precision=nanosecond"},
-      {"http://h/p?x=1", "db1", std::nullopt, std::nullopt, "http://h/p?x=1/api/v3/write_lp&db=db1&precision=nanosecond"},
-      {"http://h", "a b&c=d\xC3\xA9", std::nullopt, "o p", "http://h/api/v3/write_lp?db=a+b%26c%3Dd%C3%A9&precision=nanosecond&org=o+p"},
+      {"http://h:8181", "db1", std::nullopt, std::nullopt,
+       "http://h:8181/api/v3/write_lp?db=db1&precision=nanosecond"},
+      {"http://h:8181", "db1", opts(std::nullopt), std::nullopt,
+       "http://h:8181/api/v2/write?bucket=db1&precision=nanosecond"},
+      {"http://h:8181", "db1", opts(true, ms), "o1",
+       "http://h:8181/api/v3/write_lp?db=db1&precision=ms&org=o1"},
+      {"http://h:8181", "db1", opts(false, second), std::nullopt,
+       "http://h:8181/api/v2/write?bucket=db1&precision=second"},
+      {"http://h:8181", "db1", opts(std::nullopt, us), std::nullopt,
+       "http://h:8181/api/v2/write?bucket=db1&precision=us"},
+      {"http://h:8181/", "db1", std::nullopt, std::nullopt,
+       "http://h:8181//api/v3/write_lp?db=db1&precision=nanosecond"},
+      {"http://h/base", "db1", std::nullopt, std::nullopt,
+       "http://h/base/api/v3/write_lp?db=db1&precision=nanosecond"},
+      {"http://h/p?x=1", "db1", std::nullopt, std::nullopt,
+       "http://h/p?x=1/api/v3/write_lp&db=db1&precision=nanosecond"},
+      {"http://h", "a b&c=d\xC3\xA9", std::nullopt, "o p",
+       "http://h/api/v3/write_lp?db=a+b%26c%3Dd%C3%A9&precision=nanosecond&org=o+p"},
       {"http://h", "", std::nullopt, "", "http://h/api/v3/write_lp?db=&precision=nanosecond&org="},
-      {"localhost:8086", "db1", std::nullopt, std::nullopt, "localhost:8086/api/v3/write_lp?db=db1&precision=nanosecond"},
+      {"localhost:8086", "db1", std::nullopt, std::nullopt,
+       "localhost:8086/api/v3/write_lp?db=db1&precision=nanosecond"},
   };
   for (const auto& c : cases) {
     auto r = get_write_path(c.address, c.database, c.options, c.org);
@@ -83,6 +94,19 @@ TEST(WriteGetWritePath, ParseFailurePrintsOneLine) {
     EXPECT_EQ(r.error().reason, "Error parsing URL");
     EXPECT_EQ(printed, std::string("Error occurred in get_write_path: ") + name + "\n");
   }
+}
+
+TEST(WriteGetWritePath, AddressNear4GiBIsOverflowBeforeAnyCopy) {
+  if (sizeof(std::size_t) < 8) GTEST_SKIP() << "needs a 64-bit address space";
+  const std::size_t size = (std::size_t{1} << 32) - 8;  // with the path it passes the limit
+  void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) GTEST_SKIP() << "no room for the mapping";
+  testing::internal::CaptureStdout();
+  auto r =
+      get_write_path(std::string_view(static_cast<const char*>(p), size), "db1", std::nullopt, std::nullopt);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "Error occurred in get_write_path: Overflow\n");
+  EXPECT_FALSE(r.ok());
+  munmap(p, size);
 }
 
 }  // namespace
