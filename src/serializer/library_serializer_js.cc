@@ -1,5 +1,3 @@
-#include "serializer/library_serializer_js.h"
-
 #include <vector>
 
 #include "lib/value_js.h"
@@ -7,6 +5,7 @@
 #include "query/query_processor.h"
 #include "serializer/library_serializer.h"
 #include "serializer/row_factory_js.h"
+#include "serializer/serializers_js.h"
 
 namespace kdb::serializer {
 
@@ -42,10 +41,9 @@ class LibraryRowToJs {
 
 }  // namespace
 
-Result<napi_value> run_library_query(napi_env env, const std::shared_ptr<grpc::Channel>& channel,
-                                     const std::map<std::string, std::string>& metadata, std::string ticket) {
-  auto receiver =
-      TRY(query::fetch_query_stream<LibraryRow>(channel, metadata, std::move(ticket), library_query_task));
+Result<napi_value> run_library_query(napi_env env, const client::FlightClient& flight, std::string ticket) {
+  auto receiver = TRY(query::fetch_query_stream<LibraryRow>(flight.channel, flight.metadata,
+                                                            std::move(ticket), library_query_task));
   return napi::make_channel_stream<LibraryRow>(env, std::move(receiver), LibraryRowToJs(env));
 }
 
