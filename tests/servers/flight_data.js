@@ -40,10 +40,15 @@ function ipcToFlightData(ipc) {
 
 // The messages for one or more record batches of one schema: schema, dictionaries, batches.
 function batchesToFlightData(batches) {
-  const writer = new arrow.RecordBatchStreamWriter();
-  for (const b of batches) writer.write(b);
-  writer.finish();
-  return ipcToFlightData(writer.toUint8Array(true));
+  return ipcToFlightData(arrow.RecordBatchStreamWriter.writeAll(batches).toUint8Array(true));
+}
+
+// A record batch of `schema` whose columns are built from plain arrays ([values] per field).
+function makeBatch(schema, columns) {
+  const data = schema.fields.map((f, i) => arrow.vectorFromArray(columns[i], f.type).data[0]);
+  const length = data.length ? data[0].length : 0;
+  const struct = arrow.makeData({ type: new arrow.Struct(schema.fields), length, nullCount: 0, children: data });
+  return new arrow.RecordBatch(schema, struct);
 }
 
 function tableToFlightData(table) {
@@ -58,7 +63,12 @@ function tableToFlightData(table) {
 //   delayMs       pause before each message
 function scriptedDoGet(script) {
   return async (call, entry) => {
-    const plan = (await script(entry, call)) || {};
+    let plan;
+    try {
+      plan = (await script(entry, call)) || {};
+    } catch (e) {
+      plan = { trailersOnly: true, error: { code: grpc.status.INTERNAL, details: `peer script failed: ${e.message}` } };
+    }
     const messages = plan.messages || [];
     const error = plan.error;
     if (plan.trailersOnly) {
@@ -83,4 +93,4 @@ function scriptedDoGet(script) {
   };
 }
 
-module.exports = { ipcToFlightData, batchesToFlightData, tableToFlightData, scriptedDoGet, bodyLength };
+module.exports = { ipcToFlightData, batchesToFlightData, tableToFlightData, scriptedDoGet, bodyLength, makeBatch };
