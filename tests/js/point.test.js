@@ -89,3 +89,23 @@ test('Point: toLineProtocol', async (t) => {
     assert.strictEqual(p.toLineProtocol(null, tags), 'cpu\\ load,a=b x=1,y=2 1');
   });
 });
+
+test('a KorvelDbClient and a point never serve each other as `this`', async () => {
+  const path = require('node:path');
+  const { KorvelDbClient } = require('../..');
+  const { spawnPeer } = require('../servers/spawn_peer.js');
+  const { unwrapMessage } = require('./point_shared.js');
+  const peer = await spawnPeer({ script: path.join(__dirname, '..', 'servers', 'scripts', 'query.peer.js') });
+  try {
+    const client = new KorvelDbClient(peer.address);
+    for (const Cls of [Point, PointValues]) {
+      fails(() => Cls.prototype.hasFields.call(client), 'InvalidArg', unwrapMessage(Cls.name));
+      fails(() => Cls.prototype.setTag.call(client, 'a', 'b'), 'InvalidArg', unwrapMessage(Cls.name));
+      for (const member of ['query', 'write']) {
+        fails(() => KorvelDbClient.prototype[member].call(new Cls('m'), 'x'), 'InvalidArg', unwrapMessage('KorvelDBClient'));
+      }
+    }
+  } finally {
+    await peer.close();
+  }
+});
