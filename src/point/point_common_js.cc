@@ -99,6 +99,7 @@ Result<std::string> text_arg(napi_env env, napi_value value) {
 }  // namespace
 
 Result<napi_value> construct(napi::Call& call, const napi::NativeClass& cls) {
+  TRY(napi::require_new(call, cls.native_name));
   std::string measurement = TRY(text_arg(call.env(), call.arg(0)));
   TRY(napi::wrap(call.env(), call.this_arg(), new_record(std::move(measurement)), cls,
                  "Failed to initialize class `constructor`"));
