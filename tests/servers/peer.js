@@ -1,0 +1,215 @@
+'use strict';
+// A test peer that, like a real server, answers gRPC (Flight DoGet) and HTTP on one address.
+// Plaintext: each connection is routed by its first bytes (the HTTP/2 preface goes to gRPC).
+// TLS: one listener offers ALPN "h2" and "http/1.1" and routes by the protocol chosen.
+//
+//   const peer = await startPeer({tls, certs: {key, cert}, flight: {onDoGet(call)},
+//                                 http: {respond(req) -> {status, headers, body, gzip}}});
+//   peer.address, peer.port, peer.httpRequests, peer.flightCalls, peer.connections, await peer.close()
+//
+// CLI: node tests/servers/peer.js [--tls] [--certs DIR]
+//   prints one JSON line per event: listening (address, port, ca), connection, http, flight.
+
+const net = require('node:net');
+const tls = require('node:tls');
+const http = require('node:http');
+const zlib = require('node:zlib');
+const path = require('node:path');
+const fs = require('node:fs');
+const os = require('node:os');
+const { execFileSync } = require('node:child_process');
+const grpc = require('@grpc/grpc-js');
+const protoLoader = require('@grpc/proto-loader');
+
+const ROOT = path.join(__dirname, '..', '..');
+const PREFACE = Buffer.from('PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n');
+
+let flightPackage;
+function flightProtocol() {
+  if (!flightPackage) {
+    const def = protoLoader.loadSync(path.join(ROOT, 'proto', 'flight.proto'), {
+      keepCase: true, longs: String, enums: String, defaults: true,
+    });
+    flightPackage = grpc.loadPackageDefinition(def).arrow.flight.protocol;
+  }
+  return flightPackage;
+}
+
+// Scripted answers by path, for callers that give no `respond`:
+//   /status/<code>                     that status, empty body
+//   /redirect?status=<code>&to=<url>   a redirect (307 by default)
+//   /gzip                              200 with a gzip-encoded body
+//   anything else                      204
+function defaultRespond(req) {
+  const url = new URL(req.url, 'http://peer.invalid');
+  const m = /^\/status\/(\d{3})$/.exec(url.pathname);
+  if (m) return { status: Number(m[1]) };
+  if (url.pathname === '/redirect') {
+    return { status: Number(url.searchParams.get('status') || 307), headers: { location: url.searchParams.get('to') } };
+  }
+  if (url.pathname === '/gzip') return { status: 200, body: 'gzip body '.repeat(100), gzip: true };
+  return { status: 204 };
+}
+
+// node decodes header bytes as latin1; give the recorder the UTF-8 text that was sent.
+function headerText(value) {
+  return Buffer.from(value, 'latin1').toString('utf8');
+}
+
+function makeTestCerts(dir) {
+  execFileSync(path.join(ROOT, 'scripts', 'make-test-certs'), [dir], { stdio: 'ignore' });
+  return {
+    key: fs.readFileSync(path.join(dir, 'server.key')),
+    cert: fs.readFileSync(path.join(dir, 'server.crt')),
+    caFile: path.join(dir, 'ca.crt'),
+  };
+}
+
+async function startPeer({ tls: useTls = false, certs, host = '127.0.0.1', flight = {}, http: httpOptions = {}, onRecord } = {}) {
+  const httpRequests = [];
+  const flightCalls = [];
+  const connections = { http: 0, grpc: 0 };
+  const sockets = new Set();
+  const record = onRecord || (() => {});
+  const respond = httpOptions.respond || defaultRespond;
+  const onDoGet = flight.onDoGet || ((call) => call.end());
+
+  const httpServer = http.createServer((req, res) => {
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', async () => {
+      const headers = {};
+      for (const [name, value] of Object.entries(req.headers)) {
+        headers[name] = Array.isArray(value) ? value.map(headerText) : headerText(value);
+      }
+      const entry = { method: req.method, url: req.url, headers, body: Buffer.concat(chunks).toString('utf8') };
+      httpRequests.push(entry);
+      record({ event: 'http', ...entry });
+      try {
+        const answer = (await respond(entry)) || {};
+        let body = answer.body === undefined ? '' : answer.body;
+        const outHeaders = { ...(answer.headers || {}) };
+        if (answer.gzip) {
+          body = zlib.gzipSync(Buffer.from(body));
+          outHeaders['content-encoding'] = 'gzip';
+        }
+        res.writeHead(answer.status || 204, outHeaders);
+        res.end(body);
+      } catch (e) {
+        res.writeHead(500);
+        res.end(String(e));
+      }
+    });
+  });
+
+  const grpcServer = new grpc.Server();
+  grpcServer.addService(flightProtocol().FlightService.service, {
+    DoGet(call) {
+      const entry = { ticket: Buffer.from(call.request.ticket || []).toString('utf8'), metadata: {} };
+      for (const [key, value] of Object.entries(call.metadata.getMap())) {
+        entry.metadata[key] = Buffer.isBuffer(value) ? value.toString('base64') : value;
+      }
+      flightCalls.push(entry);
+      record({ event: 'flight', ...entry });
+      onDoGet(call, entry);
+    },
+  });
+  const injector = grpcServer.createConnectionInjector(grpc.ServerCredentials.createInsecure());
+
+  function route(socket, toGrpc) {
+    const kind = toGrpc ? 'grpc' : 'http';
+    connections[kind] += 1;
+    record({ event: 'connection', kind });
+    if (toGrpc) {
+      injector.injectConnection(socket);
+    } else {
+      httpServer.emit('connection', socket);
+      // The http server reads the handle directly from now on; the bytes we peeked reach it
+      // through its 'data' listener once the socket flows again.
+      socket.resume();
+    }
+  }
+
+  function track(socket) {
+    sockets.add(socket);
+    socket.on('close', () => sockets.delete(socket));
+    socket.on('error', () => {});
+  }
+
+  let front;
+  if (useTls) {
+    front = tls.createServer({ key: certs.key, cert: certs.cert, ALPNProtocols: ['h2', 'http/1.1'] }, (socket) => {
+      track(socket);
+      route(socket, socket.alpnProtocol === 'h2');
+    });
+    front.on('tlsClientError', () => {});
+    front.on('connection', track);
+  } else {
+    front = net.createServer((socket) => {
+      track(socket);
+      let head = Buffer.alloc(0);
+      const onData = (chunk) => {
+        head = Buffer.concat([head, chunk]);
+        const n = Math.min(head.length, PREFACE.length);
+        const matches = head.subarray(0, n).equals(PREFACE.subarray(0, n));
+        if (matches && n < PREFACE.length) return; // not enough bytes to decide yet
+        socket.removeListener('data', onData);
+        socket.pause();
+        socket.unshift(head);
+        route(socket, matches);
+      };
+      socket.on('data', onData);
+    });
+  }
+
+  await new Promise((resolve, reject) => {
+    front.once('error', reject);
+    front.listen(0, host, resolve);
+  });
+  const port = front.address().port;
+  const hostPart = host.includes(':') ? `[${host}]` : host;
+
+  return {
+    port,
+    address: `${useTls ? 'https' : 'http'}://${hostPart}:${port}`,
+    httpRequests,
+    flightCalls,
+    connections,
+    async close() {
+      await new Promise((resolve) => {
+        front.close(() => resolve());
+        for (const s of sockets) s.destroy();
+        injector.destroy();
+        grpcServer.forceShutdown();
+        httpServer.close();
+      });
+    },
+  };
+}
+
+module.exports = { startPeer, makeTestCerts, defaultRespond };
+
+if (require.main === module) {
+  const args = process.argv.slice(2);
+  const useTls = args.includes('--tls');
+  const certsAt = args.indexOf('--certs');
+  const print = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
+  let certs;
+  let ca;
+  if (useTls) {
+    const dir = certsAt >= 0 ? args[certsAt + 1] : fs.mkdtempSync(path.join(os.tmpdir(), 'peer-certs-'));
+    if (!fs.existsSync(path.join(dir, 'server.crt'))) makeTestCerts(dir);
+    certs = { key: fs.readFileSync(path.join(dir, 'server.key')), cert: fs.readFileSync(path.join(dir, 'server.crt')) };
+    ca = path.join(dir, 'ca.crt');
+  }
+  startPeer({ tls: useTls, certs, onRecord: print }).then((peer) => {
+    print({ event: 'listening', address: peer.address, port: peer.port, ca });
+    // The parent owns our lifetime: when it closes our stdin (or dies), we go.
+    process.stdin.on('end', () => peer.close().then(() => process.exit(0)));
+    process.stdin.on('error', () => process.exit(0));
+    process.stdin.resume();
+  }, (e) => {
+    process.stderr.write(`peer failed: ${e.stack}\n`);
+    process.exit(1);
+  });
+}
