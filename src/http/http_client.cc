@@ -16,6 +16,7 @@ namespace {
 constexpr long kMaxRedirects = 10;
 // curl's connect phase has a default limit of 300 s; the write path has no time limit of its own.
 constexpr long kNoConnectLimitMs = 365L * 24 * 3600 * 1000;
+constexpr long kIdleConnections = 256;
 constexpr const char* kAndroidCertDir = "/system/etc/security/cacerts";
 
 std::once_flag g_curl_init;
@@ -274,6 +275,9 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HeaderMap default_headers
   auto loop = std::make_shared<Loop>();
   loop->multi = curl_multi_init();
   if (!loop->multi) return generic_failure("failed to create the HTTP client: no multi handle");
+  // curl sizes its idle pool by the transfers in progress, so the tail of a burst would close the
+  // connections that the next burst needs. Keep them (curl still drops ones idle for two minutes).
+  curl_multi_setopt(loop->multi, CURLMOPT_MAXCONNECTS, kIdleConnections);
   loop->defaults = std::move(default_headers);
 
   // The trust store of the write path, read once now.

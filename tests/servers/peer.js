@@ -38,6 +38,7 @@ function flightProtocol() {
 // Scripted answers by path, for callers that give no `respond`:
 //   /status/<code>                     that status, empty body
 //   /redirect?status=<code>&to=<url>   a redirect (307 by default)
+//   /loop                              a redirect to itself
 //   /gzip                              200 with a gzip-encoded body
 //   anything else                      204
 function defaultRespond(req) {
@@ -47,6 +48,7 @@ function defaultRespond(req) {
   if (url.pathname === '/redirect') {
     return { status: Number(url.searchParams.get('status') || 307), headers: { location: url.searchParams.get('to') } };
   }
+  if (url.pathname === '/loop') return { status: 307, headers: { location: '/loop' } };
   if (url.pathname === '/gzip') return { status: 200, body: 'gzip body '.repeat(100), gzip: true };
   return { status: 204 };
 }
