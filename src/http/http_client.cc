@@ -230,9 +230,8 @@ struct HttpClient::Loop {
 
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    bool answered = code == CURLE_OK ||
-                    (request->headers_complete && request->seen_status >= 200 &&
-                     !is_followed_redirect(request->seen_status));
+    bool answered = code == CURLE_OK || (request->headers_complete && request->seen_status >= 200 &&
+                                         !is_followed_redirect(request->seen_status));
     if (code != CURLE_OK) status = request->seen_status;
     complete(std::move(request), answered && status > 0 ? Result<long>(status) : Result<long>(cancelled()));
   }

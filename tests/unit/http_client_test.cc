@@ -41,9 +41,9 @@ TEST(HttpHeaderRules, ValueRule) {
     std::string value;
     bool ok;
   } cases[] = {
-      {"", true},           {"Token abc", true},      {"a\tb", true},         {"caf\xC3\xA9", true},
-      {"\x80\xFF", true},   {"a\nb", false},          {"a\rb", false},        {std::string(1, '\0'), false},
-      {"\x1F", false},      {"\x7F", false},          {"\x08", false},
+      {"", true},         {"Token abc", true}, {"a\tb", true},  {"caf\xC3\xA9", true},
+      {"\x80\xFF", true}, {"a\nb", false},     {"a\rb", false}, {std::string(1, '\0'), false},
+      {"\x1F", false},    {"\x7F", false},     {"\x08", false},
   };
   for (const auto& c : cases) EXPECT_EQ(check_header_value(c.value).ok(), c.ok) << json(c.value).dump();
 }
@@ -70,8 +70,13 @@ TEST(HttpHeaderRules, HeaderMapFrom) {
   EXPECT_EQ(good.value(), expected);
 
   const std::map<std::string, std::string> bad[] = {
-      {{"a b", "v"}}, {{"", "v"}},      {{"a:b", "v"}},    {{"caf\xC3\xA9", "v"}},
-      {{"n", "a\nb"}}, {{"n", "\x7F"}}, {{"n", std::string(1, '\0')}},
+      {{"a b", "v"}},
+      {{"", "v"}},
+      {{"a:b", "v"}},
+      {{"caf\xC3\xA9", "v"}},
+      {{"n", "a\nb"}},
+      {{"n", "\x7F"}},
+      {{"n", std::string(1, '\0')}},
   };
   for (const auto& m : bad) EXPECT_FALSE(header_map_from(m).ok()) << json(m).dump();
 }
@@ -118,8 +123,10 @@ TEST_F(HttpClientTest, TokenWithTabAndNonAsciiIsSent) {
 TEST_F(HttpClientTest, ExtraHeadersReplaceDefaultsWhateverTheirCase) {
   auto client = make_client("secret");
   ASSERT_TRUE(client);
-  auto extra = header_map_from({{"Authorization", "Token other"}, {"CONTENT-TYPE", "application/json"},
-                                {"X-Extra", "1"}, {"Accept", "text/plain"}});
+  auto extra = header_map_from({{"Authorization", "Token other"},
+                                {"CONTENT-TYPE", "application/json"},
+                                {"X-Extra", "1"},
+                                {"Accept", "text/plain"}});
   ASSERT_TRUE(extra.ok());
   ASSERT_TRUE(post_and_wait(*client, url("/w"), extra.value(), "{}").ok());
   const json h = peer.wait_event("http")["headers"];
@@ -173,7 +180,8 @@ TEST_F(HttpClientTest, RedirectKeepsPostAndDropsCredentialsOnHostChange) {
   std::string port = std::to_string(peer.port());
 
   // Same host: the credentials follow.
-  auto r = post_and_wait(*client, url("/redirect?to=http://127.0.0.1:" + port + "/same"), cookie.value(), "body");
+  auto r =
+      post_and_wait(*client, url("/redirect?to=http://127.0.0.1:" + port + "/same"), cookie.value(), "body");
   ASSERT_TRUE(r.ok()) << r.error().reason;
   EXPECT_EQ(r.value(), 204);
   json same = peer.wait_event("http", 2);
