@@ -40,6 +40,7 @@ function flightProtocol() {
 //   /redirect?status=<code>&to=<url>   a redirect (307 by default)
 //   /loop                              a redirect to itself
 //   /gzip                              200 with a gzip-encoded body
+//   /badgzip                           200 claiming gzip, with a body that is not
 //   anything else                      204
 function defaultRespond(req) {
   const url = new URL(req.url, 'http://peer.invalid');
@@ -49,6 +50,9 @@ function defaultRespond(req) {
     return { status: Number(url.searchParams.get('status') || 307), headers: { location: url.searchParams.get('to') } };
   }
   if (url.pathname === '/loop') return { status: 307, headers: { location: '/loop' } };
+  if (url.pathname === '/badgzip') {
+    return { status: 200, headers: { 'content-encoding': 'gzip' }, body: 'this is not gzip' };
+  }
   if (url.pathname === '/gzip') return { status: 200, body: 'gzip body '.repeat(100), gzip: true };
   return { status: 204 };
 }

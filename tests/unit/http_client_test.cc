@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <future>
+#include <initializer_list>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -152,6 +154,80 @@ TEST_F(HttpClientTest, GzipResponseIsDecoded) {
   auto r = post_and_wait(*client, url("/gzip"));
   ASSERT_TRUE(r.ok()) << r.error().reason;
   EXPECT_EQ(r.value(), 200);
+}
+
+// The body is never used, so a body that fails to decode does not hide the status.
+TEST_F(HttpClientTest, UndecodableBodyStillGivesTheStatus) {
+  auto client = make_client();
+  ASSERT_TRUE(client);
+  auto r = post_and_wait(*client, url("/badgzip"));
+  ASSERT_TRUE(r.ok()) << r.error().reason;
+  EXPECT_EQ(r.value(), 200);
+}
+
+// Sets environment variables for one scope (clients read them when created or when connecting).
+class ScopedEnv {
+ public:
+  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
+    for (auto [name, value] : vars) {
+      const char* old = ::getenv(name);
+      saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+      if (value)
+        ::setenv(name, value, 1);
+      else
+        ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto& [name, old] : saved_) {
+      if (old)
+        ::setenv(name.c_str(), old->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(HttpClientTest, ProxyFromEnvironment) {
+  // The target refuses connections; only a request through the proxy (the peer) gets an answer.
+  std::string target = "http://127.0.0.1:" + std::to_string(kdb::testing::closed_port()) + "/w?x=1";
+  struct Case {
+    const char* lower;
+    const char* upper;
+    const char* cgi;
+    bool proxied;
+  } cases[] = {
+      {"proxy", nullptr, nullptr, true},
+      {nullptr, "proxy", nullptr, true},
+      {nullptr, "proxy", "POST", false},  // under CGI, HTTP_PROXY may come from a request header
+      {nullptr, nullptr, nullptr, false},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    std::string proxy = peer.address();
+    ScopedEnv env({{"http_proxy", c.lower ? proxy.c_str() : nullptr},
+                   {"HTTP_PROXY", c.upper ? proxy.c_str() : nullptr},
+                   {"REQUEST_METHOD", c.cgi},
+                   {"no_proxy", nullptr},
+                   {"NO_PROXY", nullptr},
+                   {"all_proxy", nullptr},
+                   {"ALL_PROXY", nullptr}});
+    auto client = make_client();
+    ASSERT_TRUE(client);
+    auto r = post_and_wait(*client, target);
+    if (c.proxied) {
+      ASSERT_TRUE(r.ok()) << r.error().reason;
+      EXPECT_EQ(r.value(), 204);
+      EXPECT_EQ(peer.wait_event("http", ++seen)["url"], target);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().status, Status::Cancelled);
+    }
+  }
+  EXPECT_EQ(peer.events("http").size(), seen);
 }
 
 TEST_F(HttpClientTest, NoResponseIsCancelledWithEmptyReason) {
