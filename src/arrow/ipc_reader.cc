@@ -29,10 +29,14 @@ uint64_t bitmap_bytes(int64_t length) { return (uint64_t(length) + 7) / 8; }
 
 Result<TimeUnit> time_unit(fb::TimeUnit u) {
   switch (u) {
-    case fb::TimeUnit::SECOND: return TimeUnit::Second;
-    case fb::TimeUnit::MILLISECOND: return TimeUnit::Millisecond;
-    case fb::TimeUnit::MICROSECOND: return TimeUnit::Microsecond;
-    case fb::TimeUnit::NANOSECOND: return TimeUnit::Nanosecond;
+    case fb::TimeUnit::SECOND:
+      return TimeUnit::Second;
+    case fb::TimeUnit::MILLISECOND:
+      return TimeUnit::Millisecond;
+    case fb::TimeUnit::MICROSECOND:
+      return TimeUnit::Microsecond;
+    case fb::TimeUnit::NANOSECOND:
+      return TimeUnit::Nanosecond;
   }
   return invalid("unknown time unit");
 }
@@ -41,10 +45,14 @@ Result<TypeId> int_type(const fb::Int* t) {
   if (!t) return invalid("integer type without parameters");
   bool s = t->is_signed();
   switch (t->bitWidth()) {
-    case 8: return s ? TypeId::Int8 : TypeId::UInt8;
-    case 16: return s ? TypeId::Int16 : TypeId::UInt16;
-    case 32: return s ? TypeId::Int32 : TypeId::UInt32;
-    case 64: return s ? TypeId::Int64 : TypeId::UInt64;
+    case 8:
+      return s ? TypeId::Int8 : TypeId::UInt8;
+    case 16:
+      return s ? TypeId::Int16 : TypeId::UInt16;
+    case 32:
+      return s ? TypeId::Int32 : TypeId::UInt32;
+    case 64:
+      return s ? TypeId::Int64 : TypeId::UInt64;
   }
   return invalid("integer bit width " + std::to_string(t->bitWidth()));
 }
@@ -73,8 +81,12 @@ Result<std::shared_ptr<DataType>> read_type(const fb::Field* f, int depth, DictT
     return {};
   };
   switch (f->type_type()) {
-    case fb::Type::Null: t->id = TypeId::Null; break;
-    case fb::Type::Bool: t->id = TypeId::Boolean; break;
+    case fb::Type::Null:
+      t->id = TypeId::Null;
+      break;
+    case fb::Type::Bool:
+      t->id = TypeId::Boolean;
+      break;
     case fb::Type::Int:
       t->id = TRY(int_type(f->type_as_Int()));
       t->bit_width = f->type_as_Int()->bitWidth();
@@ -83,10 +95,17 @@ Result<std::shared_ptr<DataType>> read_type(const fb::Field* f, int depth, DictT
       auto* p = f->type_as_FloatingPoint();
       if (!p) return invalid("floating point type without parameters");
       switch (p->precision()) {
-        case fb::Precision::HALF: t->id = TypeId::Float16; break;
-        case fb::Precision::SINGLE: t->id = TypeId::Float32; break;
-        case fb::Precision::DOUBLE: t->id = TypeId::Float64; break;
-        default: return invalid("unknown floating point precision");
+        case fb::Precision::HALF:
+          t->id = TypeId::Float16;
+          break;
+        case fb::Precision::SINGLE:
+          t->id = TypeId::Float32;
+          break;
+        case fb::Precision::DOUBLE:
+          t->id = TypeId::Float64;
+          break;
+        default:
+          return invalid("unknown floating point precision");
       }
       break;
     }
@@ -94,11 +113,20 @@ Result<std::shared_ptr<DataType>> read_type(const fb::Field* f, int depth, DictT
       auto* p = f->type_as_Decimal();
       if (!p) return invalid("decimal type without parameters");
       switch (p->bitWidth()) {
-        case 32: t->id = TypeId::Decimal32; break;
-        case 64: t->id = TypeId::Decimal64; break;
-        case 128: t->id = TypeId::Decimal128; break;
-        case 256: t->id = TypeId::Decimal256; break;
-        default: return invalid("decimal bit width " + std::to_string(p->bitWidth()));
+        case 32:
+          t->id = TypeId::Decimal32;
+          break;
+        case 64:
+          t->id = TypeId::Decimal64;
+          break;
+        case 128:
+          t->id = TypeId::Decimal128;
+          break;
+        case 256:
+          t->id = TypeId::Decimal256;
+          break;
+        default:
+          return invalid("decimal bit width " + std::to_string(p->bitWidth()));
       }
       t->precision = p->precision();
       t->scale = p->scale();
@@ -108,18 +136,24 @@ Result<std::shared_ptr<DataType>> read_type(const fb::Field* f, int depth, DictT
     case fb::Type::Date: {
       auto* p = f->type_as_Date();
       fb::DateUnit u = p ? p->unit() : fb::DateUnit::MILLISECOND;
-      if (u == fb::DateUnit::DAY) t->id = TypeId::Date32;
-      else if (u == fb::DateUnit::MILLISECOND) t->id = TypeId::Date64;
-      else return invalid("unknown date unit");
+      if (u == fb::DateUnit::DAY)
+        t->id = TypeId::Date32;
+      else if (u == fb::DateUnit::MILLISECOND)
+        t->id = TypeId::Date64;
+      else
+        return invalid("unknown date unit");
       break;
     }
     case fb::Type::Time: {
       auto* p = f->type_as_Time();
       t->unit = TRY(time_unit(p ? p->unit() : fb::TimeUnit::MILLISECOND));
       int32_t bits = p ? p->bitWidth() : 32;
-      if (bits == 32) t->id = TypeId::Time32;
-      else if (bits == 64) t->id = TypeId::Time64;
-      else return invalid("time bit width " + std::to_string(bits));
+      if (bits == 32)
+        t->id = TypeId::Time32;
+      else if (bits == 64)
+        t->id = TypeId::Time64;
+      else
+        return invalid("time bit width " + std::to_string(bits));
       break;
     }
     case fb::Type::Timestamp: {
@@ -141,19 +175,38 @@ Result<std::shared_ptr<DataType>> read_type(const fb::Field* f, int depth, DictT
       if (!p) return invalid("interval type without parameters");
       t->id = TypeId::Interval;
       switch (p->unit()) {
-        case fb::IntervalUnit::YEAR_MONTH: t->interval_unit = IntervalUnit::YearMonth; break;
-        case fb::IntervalUnit::DAY_TIME: t->interval_unit = IntervalUnit::DayTime; break;
-        case fb::IntervalUnit::MONTH_DAY_NANO: t->interval_unit = IntervalUnit::MonthDayNano; break;
-        default: return invalid("unknown interval unit");
+        case fb::IntervalUnit::YEAR_MONTH:
+          t->interval_unit = IntervalUnit::YearMonth;
+          break;
+        case fb::IntervalUnit::DAY_TIME:
+          t->interval_unit = IntervalUnit::DayTime;
+          break;
+        case fb::IntervalUnit::MONTH_DAY_NANO:
+          t->interval_unit = IntervalUnit::MonthDayNano;
+          break;
+        default:
+          return invalid("unknown interval unit");
       }
       break;
     }
-    case fb::Type::Utf8: t->id = TypeId::Utf8; break;
-    case fb::Type::LargeUtf8: t->id = TypeId::LargeUtf8; break;
-    case fb::Type::Utf8View: t->id = TypeId::Utf8View; break;
-    case fb::Type::Binary: t->id = TypeId::Binary; break;
-    case fb::Type::LargeBinary: t->id = TypeId::LargeBinary; break;
-    case fb::Type::BinaryView: t->id = TypeId::BinaryView; break;
+    case fb::Type::Utf8:
+      t->id = TypeId::Utf8;
+      break;
+    case fb::Type::LargeUtf8:
+      t->id = TypeId::LargeUtf8;
+      break;
+    case fb::Type::Utf8View:
+      t->id = TypeId::Utf8View;
+      break;
+    case fb::Type::Binary:
+      t->id = TypeId::Binary;
+      break;
+    case fb::Type::LargeBinary:
+      t->id = TypeId::LargeBinary;
+      break;
+    case fb::Type::BinaryView:
+      t->id = TypeId::BinaryView;
+      break;
     case fb::Type::FixedSizeBinary: {
       auto* p = f->type_as_FixedSizeBinary();
       if (!p || p->byteWidth() < 0) return invalid("fixed-size binary needs a byte width of 0 or more");
@@ -161,10 +214,22 @@ Result<std::shared_ptr<DataType>> read_type(const fb::Field* f, int depth, DictT
       t->fixed_size = p->byteWidth();
       break;
     }
-    case fb::Type::List: t->id = TypeId::List; TRY(need_children(1)); break;
-    case fb::Type::LargeList: t->id = TypeId::LargeList; TRY(need_children(1)); break;
-    case fb::Type::ListView: t->id = TypeId::ListView; TRY(need_children(1)); break;
-    case fb::Type::LargeListView: t->id = TypeId::LargeListView; TRY(need_children(1)); break;
+    case fb::Type::List:
+      t->id = TypeId::List;
+      TRY(need_children(1));
+      break;
+    case fb::Type::LargeList:
+      t->id = TypeId::LargeList;
+      TRY(need_children(1));
+      break;
+    case fb::Type::ListView:
+      t->id = TypeId::ListView;
+      TRY(need_children(1));
+      break;
+    case fb::Type::LargeListView:
+      t->id = TypeId::LargeListView;
+      TRY(need_children(1));
+      break;
     case fb::Type::FixedSizeList: {
       auto* p = f->type_as_FixedSizeList();
       if (!p || p->listSize() < 0) return invalid("fixed-size list needs a size of 0 or more");
@@ -173,7 +238,9 @@ Result<std::shared_ptr<DataType>> read_type(const fb::Field* f, int depth, DictT
       TRY(need_children(1));
       break;
     }
-    case fb::Type::Struct_: t->id = TypeId::Struct; break;
+    case fb::Type::Struct_:
+      t->id = TypeId::Struct;
+      break;
     case fb::Type::Map: {
       t->id = TypeId::Map;
       t->keys_sorted = f->type_as_Map() && f->type_as_Map()->keysSorted();
@@ -187,11 +254,15 @@ Result<std::shared_ptr<DataType>> read_type(const fb::Field* f, int depth, DictT
       auto* p = f->type_as_Union();
       if (!p) return invalid("union type without parameters");
       t->id = TypeId::Union;
-      if (p->mode() == fb::UnionMode::Sparse) t->union_mode = UnionMode::Sparse;
-      else if (p->mode() == fb::UnionMode::Dense) t->union_mode = UnionMode::Dense;
-      else return invalid("unknown union mode");
+      if (p->mode() == fb::UnionMode::Sparse)
+        t->union_mode = UnionMode::Sparse;
+      else if (p->mode() == fb::UnionMode::Dense)
+        t->union_mode = UnionMode::Dense;
+      else
+        return invalid("unknown union mode");
       if (p->typeIds()) {
-        if (p->typeIds()->size() != t->children.size()) return invalid("union type ids do not match its children");
+        if (p->typeIds()->size() != t->children.size())
+          return invalid("union type ids do not match its children");
         for (int32_t code : *p->typeIds()) {
           if (code < 0 || code > 127) return invalid("union type id out of range");
           t->type_codes.push_back(code);
@@ -233,7 +304,8 @@ Result<Field> read_field(const fb::Field* f, int depth, DictTypes& dicts) {
     dt->ordered = d->isOrdered();
     dt->index_type = d->indexType() ? TRY(int_type(d->indexType())) : TypeId::Int32;
     dt->value_type = t;
-    if (!dicts.emplace(d->id(), t).second) return invalid("dictionary id " + std::to_string(d->id()) + " used twice");
+    if (!dicts.emplace(d->id(), t).second)
+      return invalid("dictionary id " + std::to_string(d->id()) + " used twice");
     out.type = dt;
   } else {
     out.type = t;
@@ -251,20 +323,27 @@ struct Body {
   const std::map<int64_t, StreamDecoder::Dictionary>& dicts;
   uint32_t node_i = 0, buf_i = 0, var_i = 0;
 
-  Result<const fb::FieldNode*> node() {
+  // The verifier checks a vector's length word but not that its 8-byte structs are 8-byte aligned,
+  // so struct elements are copied out rather than read in place.
+  Result<fb::FieldNode> node() {
     if (!rb->nodes() || node_i >= rb->nodes()->size()) return invalid("record batch has too few field nodes");
-    const fb::FieldNode* n = rb->nodes()->Get(node_i++);
+    fb::FieldNode node_copy;
+    std::memcpy(&node_copy, rb->nodes()->Data() + size_t(node_i++) * sizeof(fb::FieldNode), sizeof node_copy);
+    const fb::FieldNode* n = &node_copy;
     // Lengths stay within 32 bits, as 32-bit offsets and every writer we meet keep them; this also
     // bounds what a consumer allocates per row of arrays that no buffer backs (Null, width 0).
     if (n->length() < 0 || n->length() > std::numeric_limits<int32_t>::max() || n->null_count() < 0 ||
         n->null_count() > n->length())
       return invalid("field node with a bad length or null count");
-    return n;
+    return node_copy;
   }
 
   Result<Buffer> buffer() {
     if (!rb->buffers() || buf_i >= rb->buffers()->size()) return invalid("record batch has too few buffers");
-    const fb::Buffer* b = rb->buffers()->Get(buf_i++);
+    fb::Buffer buffer_copy;
+    std::memcpy(&buffer_copy, rb->buffers()->Data() + size_t(buf_i++) * sizeof(fb::Buffer),
+                sizeof buffer_copy);
+    const fb::Buffer* b = &buffer_copy;
     int64_t end;
     if (b->offset() < 0 || b->length() < 0 || !add_ok(b->offset(), b->length(), &end) || uint64_t(end) > size)
       return invalid("buffer lies outside the message body");
@@ -283,7 +362,8 @@ Result<Buffer> validity(Body& body, int64_t length, int64_t null_count) {
 
 Result<void> need_bytes(const Buffer& b, int64_t count, int64_t width, const char* what) {
   int64_t bytes;
-  if (!mul_ok(count, width, &bytes) || b.size < uint64_t(bytes)) return invalid(std::string(what) + " buffer too short");
+  if (!mul_ok(count, width, &bytes) || b.size < uint64_t(bytes))
+    return invalid(std::string(what) + " buffer too short");
   return {};
 }
 
@@ -339,6 +419,18 @@ Result<void> check_views(const ArrayData& a) {
 
 template <class T>
 Result<void> check_indices(const ArrayData& a, int64_t dict_length) {
+  if (!a.buffers[0].data) {
+    // No nulls: a branch-free min/max pass that the compiler vectorises.
+    T lo = 0, hi = 0;
+    for (int64_t i = 0; i < a.length; ++i) {
+      T k = a.value<T>(i);
+      lo = k < lo ? k : lo;
+      hi = k > hi ? k : hi;
+    }
+    if (lo < 0) return invalid("negative dictionary key");
+    if (a.length > 0 && uint64_t(hi) >= uint64_t(dict_length)) return invalid("dictionary key out of range");
+    return {};
+  }
   for (int64_t i = 0; i < a.length; ++i) {
     if (!a.is_valid(i)) continue;
     T k = a.value<T>(i);
@@ -352,15 +444,24 @@ Result<void> check_indices(const ArrayData& a, int64_t dict_length) {
 
 Result<void> check_dictionary_keys(const ArrayData& a, int64_t dict_length) {
   switch (a.type->index_type) {
-    case TypeId::Int8: return check_indices<int8_t>(a, dict_length);
-    case TypeId::Int16: return check_indices<int16_t>(a, dict_length);
-    case TypeId::Int32: return check_indices<int32_t>(a, dict_length);
-    case TypeId::Int64: return check_indices<int64_t>(a, dict_length);
-    case TypeId::UInt8: return check_indices<uint8_t>(a, dict_length);
-    case TypeId::UInt16: return check_indices<uint16_t>(a, dict_length);
-    case TypeId::UInt32: return check_indices<uint32_t>(a, dict_length);
-    case TypeId::UInt64: return check_indices<uint64_t>(a, dict_length);
-    default: return invalid("dictionary index type must be an integer");
+    case TypeId::Int8:
+      return check_indices<int8_t>(a, dict_length);
+    case TypeId::Int16:
+      return check_indices<int16_t>(a, dict_length);
+    case TypeId::Int32:
+      return check_indices<int32_t>(a, dict_length);
+    case TypeId::Int64:
+      return check_indices<int64_t>(a, dict_length);
+    case TypeId::UInt8:
+      return check_indices<uint8_t>(a, dict_length);
+    case TypeId::UInt16:
+      return check_indices<uint16_t>(a, dict_length);
+    case TypeId::UInt32:
+      return check_indices<uint32_t>(a, dict_length);
+    case TypeId::UInt64:
+      return check_indices<uint64_t>(a, dict_length);
+    default:
+      return invalid("dictionary index type must be an integer");
   }
 }
 
@@ -380,7 +481,8 @@ Result<void> check_run_ends(const ArrayData& run_ends, int64_t length) {
 Result<std::shared_ptr<const ArrayData>> read_array(Body& body, const std::shared_ptr<const DataType>& type,
                                                     int depth) {
   if (depth > kMaxDepth) return invalid("arrays nested too deeply");
-  const fb::FieldNode* node = TRY(body.node());
+  const fb::FieldNode node_value = TRY(body.node());
+  const fb::FieldNode* node = &node_value;
   auto a = std::make_shared<ArrayData>();
   a->type = type;
   a->length = node->length();
@@ -425,8 +527,10 @@ Result<std::shared_ptr<const ArrayData>> read_array(Body& body, const std::share
       a->buffers.push_back(TRY(validity(body, n, a->null_count)));
       a->buffers.push_back(TRY(body.buffer()));
       a->buffers.push_back(TRY(body.buffer()));
-      if (t.id == TypeId::Utf8 || t.id == TypeId::Binary) TRY(check_offsets<int32_t>(a->buffers[1], n, a->buffers[2].size));
-      else TRY(check_offsets<int64_t>(a->buffers[1], n, a->buffers[2].size));
+      if (t.id == TypeId::Utf8 || t.id == TypeId::Binary)
+        TRY(check_offsets<int32_t>(a->buffers[1], n, a->buffers[2].size));
+      else
+        TRY(check_offsets<int64_t>(a->buffers[1], n, a->buffers[2].size));
       break;
     }
     case TypeId::Utf8View:
@@ -434,8 +538,9 @@ Result<std::shared_ptr<const ArrayData>> read_array(Body& body, const std::share
       a->buffers.push_back(TRY(validity(body, n, a->null_count)));
       a->buffers.push_back(TRY(body.buffer()));
       auto* counts = body.rb->variadicBufferCounts();
-      if (!counts || body.var_i >= counts->size()) return invalid("view array without a variadic buffer count");
-      int64_t count = counts->Get(body.var_i++);
+      if (!counts || body.var_i >= counts->size())
+        return invalid("view array without a variadic buffer count");
+      int64_t count = load<int64_t>(counts->Data() + size_t(body.var_i++) * 8);
       uint32_t left = body.rb->buffers() ? body.rb->buffers()->size() - body.buf_i : 0;
       if (count < 0 || uint64_t(count) > left) return invalid("bad variadic buffer count");
       for (int64_t i = 0; i < count; ++i) a->buffers.push_back(TRY(body.buffer()));
@@ -449,8 +554,10 @@ Result<std::shared_ptr<const ArrayData>> read_array(Body& body, const std::share
       a->buffers.push_back(TRY(body.buffer()));
       TRY(read_child(t.children[0], 0));
       uint64_t child_len = uint64_t(a->children[0]->length);
-      if (t.id == TypeId::LargeList) TRY(check_offsets<int64_t>(a->buffers[1], n, child_len));
-      else TRY(check_offsets<int32_t>(a->buffers[1], n, child_len));
+      if (t.id == TypeId::LargeList)
+        TRY(check_offsets<int64_t>(a->buffers[1], n, child_len));
+      else
+        TRY(check_offsets<int32_t>(a->buffers[1], n, child_len));
       break;
     }
     case TypeId::ListView:
@@ -459,8 +566,10 @@ Result<std::shared_ptr<const ArrayData>> read_array(Body& body, const std::share
       a->buffers.push_back(TRY(body.buffer()));
       a->buffers.push_back(TRY(body.buffer()));
       TRY(read_child(t.children[0], 0));
-      if (t.id == TypeId::ListView) TRY(check_list_views<int32_t>(*a, a->children[0]->length));
-      else TRY(check_list_views<int64_t>(*a, a->children[0]->length));
+      if (t.id == TypeId::ListView)
+        TRY(check_list_views<int32_t>(*a, a->children[0]->length));
+      else
+        TRY(check_list_views<int64_t>(*a, a->children[0]->length));
       break;
     }
     case TypeId::FixedSizeList: {
@@ -484,7 +593,9 @@ Result<std::shared_ptr<const ArrayData>> read_array(Body& body, const std::share
         a->buffers.push_back(TRY(body.buffer()));
         TRY(need_bytes(a->buffers[2], n, 4, "union offsets"));
       }
-      for (const Field& f : t.children) TRY(read_child(f, dense ? 0 : n));
+      // Sparse children should be as long as the union; some writers leave them shorter, so the
+      // check is per slot: the selected child must hold the slot.
+      for (const Field& f : t.children) TRY(read_child(f, 0));
       int child_of_code[128];
       std::fill(std::begin(child_of_code), std::end(child_of_code), -1);
       for (size_t c = 0; c < t.type_codes.size(); ++c) child_of_code[t.type_codes[c]] = int(c);
@@ -493,7 +604,10 @@ Result<std::shared_ptr<const ArrayData>> read_array(Body& body, const std::share
         if (code < 0 || child_of_code[code] < 0) return invalid("unknown union type code");
         if (dense) {
           int32_t off = load<int32_t>(a->buffers[2].data + i * 4);
-          if (off < 0 || off >= a->children[child_of_code[code]]->length) return invalid("union offset out of range");
+          if (off < 0 || off >= a->children[child_of_code[code]]->length)
+            return invalid("union offset out of range");
+        } else if (i >= a->children[child_of_code[code]]->length) {
+          return invalid("sparse union child shorter than the union");
         }
       }
       break;
@@ -503,14 +617,18 @@ Result<std::shared_ptr<const ArrayData>> read_array(Body& body, const std::share
       TRY(read_child(t.children[0], 0));
       TRY(read_child(t.children[1], a->children[0]->length));
       const ArrayData& r = *a->children[0];
-      if (r.type->id == TypeId::Int16) TRY(check_run_ends<int16_t>(r, n));
-      else if (r.type->id == TypeId::Int32) TRY(check_run_ends<int32_t>(r, n));
-      else TRY(check_run_ends<int64_t>(r, n));
+      if (r.type->id == TypeId::Int16)
+        TRY(check_run_ends<int16_t>(r, n));
+      else if (r.type->id == TypeId::Int32)
+        TRY(check_run_ends<int32_t>(r, n));
+      else
+        TRY(check_run_ends<int64_t>(r, n));
       break;
     }
     default: {
       int width = fixed_width_bytes(t);
-      if (width <= 0 && t.id != TypeId::FixedSizeBinary) return invalid("unsupported type " + std::string(type_name(t.id)));
+      if (width <= 0 && t.id != TypeId::FixedSizeBinary)
+        return invalid("unsupported type " + std::string(type_name(t.id)));
       a->buffers.push_back(TRY(validity(body, n, a->null_count)));
       a->buffers.push_back(TRY(body.buffer()));
       TRY(need_bytes(a->buffers[1], n, width, "values"));
@@ -724,7 +842,8 @@ Result<std::optional<RecordBatch>> StreamDecoder::decode(std::span<const uint8_t
       Body b{rb, body.data(), body_size, body_owner, dictionaries_};
       for (const Field& f : schema_->fields) {
         auto col = TRY(read_array(b, f.type, 0));
-        if (col->length != batch.num_rows) return invalid("column `" + f.name + "` length differs from the batch");
+        if (col->length != batch.num_rows)
+          return invalid("column `" + f.name + "` length differs from the batch");
         batch.columns.push_back(std::move(col));
       }
       return std::optional<RecordBatch>(std::move(batch));

@@ -2,6 +2,7 @@
 
 #include <flatbuffers/flatbuffers.h>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -57,7 +58,9 @@ namespace {
 
 constexpr size_t kAlignment = 64;
 
-Error write_error(std::string reason) { return Error(Status::GenericFailure, "Arrow IPC writer: " + std::move(reason)); }
+Error write_error(std::string reason) {
+  return Error(Status::GenericFailure, "Arrow IPC writer: " + std::move(reason));
+}
 
 size_t padded(size_t n) { return (n + kAlignment - 1) & ~(kAlignment - 1); }
 
@@ -65,25 +68,38 @@ size_t padded(size_t n) { return (n + kAlignment - 1) & ~(kAlignment - 1); }
 
 fb::TimeUnit fb_unit(TimeUnit u) {
   switch (u) {
-    case TimeUnit::Second: return fb::TimeUnit::SECOND;
-    case TimeUnit::Millisecond: return fb::TimeUnit::MILLISECOND;
-    case TimeUnit::Microsecond: return fb::TimeUnit::MICROSECOND;
-    case TimeUnit::Nanosecond: return fb::TimeUnit::NANOSECOND;
+    case TimeUnit::Second:
+      return fb::TimeUnit::SECOND;
+    case TimeUnit::Millisecond:
+      return fb::TimeUnit::MILLISECOND;
+    case TimeUnit::Microsecond:
+      return fb::TimeUnit::MICROSECOND;
+    case TimeUnit::Nanosecond:
+      return fb::TimeUnit::NANOSECOND;
   }
   return fb::TimeUnit::SECOND;
 }
 
 std::pair<int, bool> int_shape(TypeId id) {
   switch (id) {
-    case TypeId::Int8: return {8, true};
-    case TypeId::Int16: return {16, true};
-    case TypeId::Int32: return {32, true};
-    case TypeId::Int64: return {64, true};
-    case TypeId::UInt8: return {8, false};
-    case TypeId::UInt16: return {16, false};
-    case TypeId::UInt32: return {32, false};
-    case TypeId::UInt64: return {64, false};
-    default: return {0, false};
+    case TypeId::Int8:
+      return {8, true};
+    case TypeId::Int16:
+      return {16, true};
+    case TypeId::Int32:
+      return {32, true};
+    case TypeId::Int64:
+      return {64, true};
+    case TypeId::UInt8:
+      return {8, false};
+    case TypeId::UInt16:
+      return {16, false};
+    case TypeId::UInt32:
+      return {32, false};
+    case TypeId::UInt64:
+      return {64, false};
+    default:
+      return {0, false};
   }
 }
 
@@ -96,58 +112,94 @@ Result<std::pair<fb::Type, flatbuffers::Offset<void>>> write_type(flatbuffers::F
                                                                   const DataType& t) {
   using P = std::pair<fb::Type, flatbuffers::Offset<void>>;
   switch (t.id) {
-    case TypeId::Null: return P{fb::Type::Null, fb::CreateNull(b).Union()};
-    case TypeId::Boolean: return P{fb::Type::Bool, fb::CreateBool(b).Union()};
-    case TypeId::Int8: case TypeId::Int16: case TypeId::Int32: case TypeId::Int64:
-    case TypeId::UInt8: case TypeId::UInt16: case TypeId::UInt32: case TypeId::UInt64: {
+    case TypeId::Null:
+      return P{fb::Type::Null, fb::CreateNull(b).Union()};
+    case TypeId::Boolean:
+      return P{fb::Type::Bool, fb::CreateBool(b).Union()};
+    case TypeId::Int8:
+    case TypeId::Int16:
+    case TypeId::Int32:
+    case TypeId::Int64:
+    case TypeId::UInt8:
+    case TypeId::UInt16:
+    case TypeId::UInt32:
+    case TypeId::UInt64: {
       auto [bits, sign] = int_shape(t.id);
       return P{fb::Type::Int, fb::CreateInt(b, bits, sign).Union()};
     }
-    case TypeId::Float16: return P{fb::Type::FloatingPoint, fb::CreateFloatingPoint(b, fb::Precision::HALF).Union()};
-    case TypeId::Float32: return P{fb::Type::FloatingPoint, fb::CreateFloatingPoint(b, fb::Precision::SINGLE).Union()};
-    case TypeId::Float64: return P{fb::Type::FloatingPoint, fb::CreateFloatingPoint(b, fb::Precision::DOUBLE).Union()};
-    case TypeId::Decimal32: case TypeId::Decimal64: case TypeId::Decimal128: case TypeId::Decimal256: {
-      int bits = t.id == TypeId::Decimal32 ? 32 : t.id == TypeId::Decimal64 ? 64 : t.id == TypeId::Decimal128 ? 128 : 256;
+    case TypeId::Float16:
+      return P{fb::Type::FloatingPoint, fb::CreateFloatingPoint(b, fb::Precision::HALF).Union()};
+    case TypeId::Float32:
+      return P{fb::Type::FloatingPoint, fb::CreateFloatingPoint(b, fb::Precision::SINGLE).Union()};
+    case TypeId::Float64:
+      return P{fb::Type::FloatingPoint, fb::CreateFloatingPoint(b, fb::Precision::DOUBLE).Union()};
+    case TypeId::Decimal32:
+    case TypeId::Decimal64:
+    case TypeId::Decimal128:
+    case TypeId::Decimal256: {
+      int bits = t.id == TypeId::Decimal32    ? 32
+                 : t.id == TypeId::Decimal64  ? 64
+                 : t.id == TypeId::Decimal128 ? 128
+                                              : 256;
       return P{fb::Type::Decimal, fb::CreateDecimal(b, t.precision, t.scale, bits).Union()};
     }
-    case TypeId::Date32: return P{fb::Type::Date, fb::CreateDate(b, fb::DateUnit::DAY).Union()};
-    case TypeId::Date64: return P{fb::Type::Date, fb::CreateDate(b, fb::DateUnit::MILLISECOND).Union()};
-    case TypeId::Time32: return P{fb::Type::Time, fb::CreateTime(b, fb_unit(t.unit), 32).Union()};
-    case TypeId::Time64: return P{fb::Type::Time, fb::CreateTime(b, fb_unit(t.unit), 64).Union()};
+    case TypeId::Date32:
+      return P{fb::Type::Date, fb::CreateDate(b, fb::DateUnit::DAY).Union()};
+    case TypeId::Date64:
+      return P{fb::Type::Date, fb::CreateDate(b, fb::DateUnit::MILLISECOND).Union()};
+    case TypeId::Time32:
+      return P{fb::Type::Time, fb::CreateTime(b, fb_unit(t.unit), 32).Union()};
+    case TypeId::Time64:
+      return P{fb::Type::Time, fb::CreateTime(b, fb_unit(t.unit), 64).Union()};
     case TypeId::Timestamp: {
       auto tz = t.timezone.empty() ? 0 : b.CreateString(t.timezone);
       return P{fb::Type::Timestamp, fb::CreateTimestamp(b, fb_unit(t.unit), tz).Union()};
     }
-    case TypeId::Duration: return P{fb::Type::Duration, fb::CreateDuration(b, fb_unit(t.unit)).Union()};
+    case TypeId::Duration:
+      return P{fb::Type::Duration, fb::CreateDuration(b, fb_unit(t.unit)).Union()};
     case TypeId::Interval: {
       fb::IntervalUnit u = t.interval_unit == IntervalUnit::YearMonth ? fb::IntervalUnit::YEAR_MONTH
                            : t.interval_unit == IntervalUnit::DayTime ? fb::IntervalUnit::DAY_TIME
                                                                       : fb::IntervalUnit::MONTH_DAY_NANO;
       return P{fb::Type::Interval, fb::CreateInterval(b, u).Union()};
     }
-    case TypeId::Utf8: return P{fb::Type::Utf8, fb::CreateUtf8(b).Union()};
-    case TypeId::LargeUtf8: return P{fb::Type::LargeUtf8, fb::CreateLargeUtf8(b).Union()};
-    case TypeId::Utf8View: return P{fb::Type::Utf8View, fb::CreateUtf8View(b).Union()};
-    case TypeId::Binary: return P{fb::Type::Binary, fb::CreateBinary(b).Union()};
-    case TypeId::LargeBinary: return P{fb::Type::LargeBinary, fb::CreateLargeBinary(b).Union()};
-    case TypeId::BinaryView: return P{fb::Type::BinaryView, fb::CreateBinaryView(b).Union()};
+    case TypeId::Utf8:
+      return P{fb::Type::Utf8, fb::CreateUtf8(b).Union()};
+    case TypeId::LargeUtf8:
+      return P{fb::Type::LargeUtf8, fb::CreateLargeUtf8(b).Union()};
+    case TypeId::Utf8View:
+      return P{fb::Type::Utf8View, fb::CreateUtf8View(b).Union()};
+    case TypeId::Binary:
+      return P{fb::Type::Binary, fb::CreateBinary(b).Union()};
+    case TypeId::LargeBinary:
+      return P{fb::Type::LargeBinary, fb::CreateLargeBinary(b).Union()};
+    case TypeId::BinaryView:
+      return P{fb::Type::BinaryView, fb::CreateBinaryView(b).Union()};
     case TypeId::FixedSizeBinary:
       return P{fb::Type::FixedSizeBinary, fb::CreateFixedSizeBinary(b, t.fixed_size).Union()};
-    case TypeId::List: return P{fb::Type::List, fb::CreateList(b).Union()};
-    case TypeId::LargeList: return P{fb::Type::LargeList, fb::CreateLargeList(b).Union()};
-    case TypeId::ListView: return P{fb::Type::ListView, fb::CreateListView(b).Union()};
-    case TypeId::LargeListView: return P{fb::Type::LargeListView, fb::CreateLargeListView(b).Union()};
+    case TypeId::List:
+      return P{fb::Type::List, fb::CreateList(b).Union()};
+    case TypeId::LargeList:
+      return P{fb::Type::LargeList, fb::CreateLargeList(b).Union()};
+    case TypeId::ListView:
+      return P{fb::Type::ListView, fb::CreateListView(b).Union()};
+    case TypeId::LargeListView:
+      return P{fb::Type::LargeListView, fb::CreateLargeListView(b).Union()};
     case TypeId::FixedSizeList:
       return P{fb::Type::FixedSizeList, fb::CreateFixedSizeList(b, t.fixed_size).Union()};
-    case TypeId::Struct: return P{fb::Type::Struct_, fb::CreateStruct_(b).Union()};
-    case TypeId::Map: return P{fb::Type::Map, fb::CreateMap(b, t.keys_sorted).Union()};
+    case TypeId::Struct:
+      return P{fb::Type::Struct_, fb::CreateStruct_(b).Union()};
+    case TypeId::Map:
+      return P{fb::Type::Map, fb::CreateMap(b, t.keys_sorted).Union()};
     case TypeId::Union: {
       auto ids = b.CreateVector(t.type_codes);
       fb::UnionMode m = t.union_mode == UnionMode::Sparse ? fb::UnionMode::Sparse : fb::UnionMode::Dense;
       return P{fb::Type::Union, fb::CreateUnion(b, m, ids).Union()};
     }
-    case TypeId::RunEndEncoded: return P{fb::Type::RunEndEncoded, fb::CreateRunEndEncoded(b).Union()};
-    case TypeId::Dictionary: break;
+    case TypeId::RunEndEncoded:
+      return P{fb::Type::RunEndEncoded, fb::CreateRunEndEncoded(b).Union()};
+    case TypeId::Dictionary:
+      break;
   }
   return write_error("cannot write type " + std::string(type_name(t.id)));
 }
@@ -268,15 +320,18 @@ std::pair<int64_t, int64_t> add_offsets(BodyPlan& plan, const ArrayData& a, int6
 Result<void> plan_array(BodyPlan& plan, const ArrayData& a, int64_t start, int64_t len, int depth) {
   if (depth > 64) return write_error("arrays nested too deeply");
   const DataType& t = *a.type;
-  const int64_t nulls = (t.id == TypeId::Union || t.id == TypeId::RunEndEncoded) ? 0 : count_nulls(a, start, len);
+  const int64_t nulls =
+      (t.id == TypeId::Union || t.id == TypeId::RunEndEncoded) ? 0 : count_nulls(a, start, len);
   plan.nodes.emplace_back(len, nulls);
   if (t.id == TypeId::Null) return {};
   if (t.id != TypeId::Union && t.id != TypeId::RunEndEncoded) add_validity(plan, a, start, len, nulls);
 
   switch (t.id) {
     case TypeId::Boolean:
-      if (len == 0) plan.add(nullptr, 0);
-      else add_bits(plan, a.buffers[1].data, start, len);
+      if (len == 0)
+        plan.add(nullptr, 0);
+      else
+        add_bits(plan, a.buffers[1].data, start, len);
       return {};
     case TypeId::Dictionary: {
       DataType index;
@@ -285,24 +340,32 @@ Result<void> plan_array(BodyPlan& plan, const ArrayData& a, int64_t start, int64
       plan.add(len ? a.buffers[1].data + start * w : nullptr, size_t(len) * w);
       return {};
     }
-    case TypeId::Utf8: case TypeId::Binary: case TypeId::LargeUtf8: case TypeId::LargeBinary: {
+    case TypeId::Utf8:
+    case TypeId::Binary:
+    case TypeId::LargeUtf8:
+    case TypeId::LargeBinary: {
       bool large = t.id == TypeId::LargeUtf8 || t.id == TypeId::LargeBinary;
-      auto [first, last] = large ? add_offsets<int64_t>(plan, a, start, len) : add_offsets<int32_t>(plan, a, start, len);
+      auto [first, last] =
+          large ? add_offsets<int64_t>(plan, a, start, len) : add_offsets<int32_t>(plan, a, start, len);
       plan.add(last > first ? a.buffers[2].data + first : nullptr, size_t(last - first));
       return {};
     }
-    case TypeId::Utf8View: case TypeId::BinaryView:
+    case TypeId::Utf8View:
+    case TypeId::BinaryView:
       plan.add(len ? a.buffers[1].data + start * 16 : nullptr, size_t(len) * 16);
       for (size_t i = 2; i < a.buffers.size(); ++i) plan.add(a.buffers[i].data, a.buffers[i].size);
       plan.variadic.push_back(int64_t(a.buffers.size() - 2));
       return {};
-    case TypeId::List: case TypeId::LargeList: case TypeId::Map: {
+    case TypeId::List:
+    case TypeId::LargeList:
+    case TypeId::Map: {
       auto [first, last] = t.id == TypeId::LargeList ? add_offsets<int64_t>(plan, a, start, len)
-                                                    : add_offsets<int32_t>(plan, a, start, len);
+                                                     : add_offsets<int32_t>(plan, a, start, len);
       const ArrayData& c = *a.children[0];
       return plan_array(plan, c, c.offset + first, last - first, depth + 1);
     }
-    case TypeId::ListView: case TypeId::LargeListView: {
+    case TypeId::ListView:
+    case TypeId::LargeListView: {
       int w = t.id == TypeId::ListView ? 4 : 8;
       plan.add(len ? a.buffers[1].data + start * w : nullptr, size_t(len) * w);
       plan.add(len ? a.buffers[2].data + start * w : nullptr, size_t(len) * w);
@@ -322,18 +385,24 @@ Result<void> plan_array(BodyPlan& plan, const ArrayData& a, int64_t start, int64
         plan.add(len ? a.buffers[2].data + start * 4 : nullptr, size_t(len) * 4);
         for (auto& c : a.children) TRY(plan_array(plan, *c, c->offset, c->length, depth + 1));
       } else {
-        for (auto& c : a.children) TRY(plan_array(plan, *c, c->offset + start, len, depth + 1));
+        // A child may be shorter than the union (it then holds only the slots that select it).
+        for (auto& c : a.children) {
+          int64_t clen = std::max<int64_t>(0, std::min(len, c->length - start));
+          TRY(plan_array(plan, *c, c->offset + std::min(start, c->length), clen, depth + 1));
+        }
       }
       return {};
     }
     case TypeId::RunEndEncoded:
       // Run ends are logical positions; a slice would need them rewritten.
-      if (start != 0 || len != a.length) return write_error("sliced run-end encoded arrays are not supported");
+      if (start != 0 || len != a.length)
+        return write_error("sliced run-end encoded arrays are not supported");
       for (auto& c : a.children) TRY(plan_array(plan, *c, c->offset, c->length, depth + 1));
       return {};
     default: {
       int w = fixed_width_bytes(t);
-      if (w <= 0 && t.id != TypeId::FixedSizeBinary) return write_error("cannot write type " + std::string(type_name(t.id)));
+      if (w <= 0 && t.id != TypeId::FixedSizeBinary)
+        return write_error("cannot write type " + std::string(type_name(t.id)));
       plan.add(len && w ? a.buffers[1].data + start * w : nullptr, size_t(len) * size_t(w));
       return {};
     }
@@ -396,7 +465,8 @@ Result<void> collect_dictionaries(const ArrayData& a, std::vector<std::pair<int6
   if (a.type->id == TypeId::Dictionary) {
     if (!a.dictionary) return write_error("dictionary column without its dictionary");
     TRY(collect_dictionaries(*a.dictionary, out, seen, depth + 1));
-    if (seen.insert(a.type->dictionary_id).second) out.emplace_back(a.type->dictionary_id, a.dictionary.get());
+    if (seen.insert(a.type->dictionary_id).second)
+      out.emplace_back(a.type->dictionary_id, a.dictionary.get());
   }
   return {};
 }

@@ -53,9 +53,12 @@ double half_to_double(uint16_t h) {
   const int exp = (h >> 10) & 0x1f;
   const int mant = h & 0x3ff;
   double v;
-  if (exp == 0) v = std::ldexp(double(mant), -24);
-  else if (exp == 31) v = mant ? NAN : INFINITY;
-  else v = std::ldexp(double(mant | 0x400), exp - 25);
+  if (exp == 0)
+    v = std::ldexp(double(mant), -24);
+  else if (exp == 31)
+    v = mant ? NAN : INFINITY;
+  else
+    v = std::ldexp(double(mant | 0x400), exp - 25);
   return (h & 0x8000) ? -v : v;
 }
 
@@ -110,16 +113,23 @@ std::string civil_date(int64_t days) {
 
 int64_t units_per_second(TimeUnit u) {
   switch (u) {
-    case TimeUnit::Second: return 1;
-    case TimeUnit::Millisecond: return 1000;
-    case TimeUnit::Microsecond: return 1000000;
-    case TimeUnit::Nanosecond: return 1000000000;
+    case TimeUnit::Second:
+      return 1;
+    case TimeUnit::Millisecond:
+      return 1000;
+    case TimeUnit::Microsecond:
+      return 1000000;
+    case TimeUnit::Nanosecond:
+      return 1000000000;
   }
   return 1;
 }
 
 std::string fraction(int64_t frac, TimeUnit u) {
-  int digits = u == TimeUnit::Second ? 0 : u == TimeUnit::Millisecond ? 3 : u == TimeUnit::Microsecond ? 6 : 9;
+  int digits = u == TimeUnit::Second        ? 0
+               : u == TimeUnit::Millisecond ? 3
+               : u == TimeUnit::Microsecond ? 6
+                                            : 9;
   if (!digits) return "";
   std::string out(size_t(digits) + 1, '0');
   out[0] = '.';
@@ -128,7 +138,8 @@ std::string fraction(int64_t frac, TimeUnit u) {
 }
 
 std::string clock_text(int64_t secs_of_day, int64_t frac, TimeUnit u) {
-  return two(secs_of_day / 3600) + ":" + two(secs_of_day / 60 % 60) + ":" + two(secs_of_day % 60) + fraction(frac, u);
+  return two(secs_of_day / 3600) + ":" + two(secs_of_day / 60 % 60) + ":" + two(secs_of_day % 60) +
+         fraction(frac, u);
 }
 
 std::string timestamp_text(int64_t count, TimeUnit u, bool utc) {
@@ -148,16 +159,21 @@ std::string time_text(int64_t count, TimeUnit u) {
   const uint64_t frac = mag % uint64_t(per);
   std::string hours = std::to_string(secs / 3600);
   if (hours.size() < 2) hours.insert(0, 1, '0');
-  std::string s = hours + ":" + two(int64_t(secs / 60 % 60)) + ":" + two(int64_t(secs % 60)) + fraction(int64_t(frac), u);
+  std::string s =
+      hours + ":" + two(int64_t(secs / 60 % 60)) + ":" + two(int64_t(secs % 60)) + fraction(int64_t(frac), u);
   return neg ? "-" + s : s;
 }
 
 const char* unit_symbol(TimeUnit u) {
   switch (u) {
-    case TimeUnit::Second: return "s";
-    case TimeUnit::Millisecond: return "ms";
-    case TimeUnit::Microsecond: return "us";
-    case TimeUnit::Nanosecond: return "ns";
+    case TimeUnit::Second:
+      return "s";
+    case TimeUnit::Millisecond:
+      return "ms";
+    case TimeUnit::Microsecond:
+      return "us";
+    case TimeUnit::Nanosecond:
+      return "ns";
   }
   return "";
 }
@@ -182,22 +198,29 @@ Error unsupported(const std::string& column, const std::string& what) {
   return Error(Status::GenericFailure, "column `" + column + "`: " + what + " is not supported");
 }
 
-Result<void> build(Converter& c, const ArrayData& a, const std::string& column, std::string* error, bool map_key,
-                   int depth);
+Result<void> build(Converter& c, const ArrayData& a, const std::string& column, std::string* error,
+                   bool map_key, int depth);
 
 Result<void> check_map_key(const DataType& t, const std::string& column) {
   switch (t.id) {
-    case TypeId::Utf8: case TypeId::LargeUtf8: case TypeId::Utf8View: case TypeId::Decimal128:
-    case TypeId::Date32: case TypeId::Date64: case TypeId::Time32: case TypeId::Time64:
-    case TypeId::Timestamp: case TypeId::Duration:
+    case TypeId::Utf8:
+    case TypeId::LargeUtf8:
+    case TypeId::Utf8View:
+    case TypeId::Decimal128:
+    case TypeId::Date32:
+    case TypeId::Date64:
+    case TypeId::Time32:
+    case TypeId::Time64:
+    case TypeId::Timestamp:
+    case TypeId::Duration:
       return {};
     default:
       return unsupported(column, "Map with " + std::string(type_name(t.id)) + " keys");
   }
 }
 
-Result<void> build(Converter& c, const ArrayData& a, const std::string& column, std::string* error, bool map_key,
-                   int depth) {
+Result<void> build(Converter& c, const ArrayData& a, const std::string& column, std::string* error,
+                   bool map_key, int depth) {
   c.a = &a;
   c.id = a.type->id;
   c.error = error;
@@ -220,7 +243,9 @@ Result<void> build(Converter& c, const ArrayData& a, const std::string& column, 
         if (!d.is_valid(k)) return unsupported(column, "Dictionary with a null value");
       return {};
     }
-    case TypeId::List: case TypeId::LargeList: case TypeId::FixedSizeList:
+    case TypeId::List:
+    case TypeId::LargeList:
+    case TypeId::FixedSizeList:
       c.children.resize(1);
       return build(c.children[0], *a.children[0], column, error, false, depth + 1);
     case TypeId::Struct: {
@@ -241,8 +266,14 @@ Result<void> build(Converter& c, const ArrayData& a, const std::string& column, 
       TRY(build(c.children[1], *entries.children[1], column, error, false, depth + 1));
       return {};
     }
-    case TypeId::Union: case TypeId::Interval: case TypeId::RunEndEncoded: case TypeId::ListView:
-    case TypeId::LargeListView: case TypeId::Decimal32: case TypeId::Decimal64: case TypeId::Decimal256:
+    case TypeId::Union:
+    case TypeId::Interval:
+    case TypeId::RunEndEncoded:
+    case TypeId::ListView:
+    case TypeId::LargeListView:
+    case TypeId::Decimal32:
+    case TypeId::Decimal64:
+    case TypeId::Decimal256:
       return unsupported(column, std::string(type_name(t.id)));
     default:
       return {};
@@ -252,40 +283,78 @@ Result<void> build(Converter& c, const ArrayData& a, const std::string& column, 
 JsonValue Converter::get(int64_t i) const {
   if (!a->is_valid(i)) return JsonValue();
   switch (id) {
-    case TypeId::Null: return JsonValue();
-    case TypeId::Boolean: return JsonValue(a->bool_value(i));
-    case TypeId::Int8: return JsonValue(int64_t(a->value<int8_t>(i)));
-    case TypeId::Int16: return JsonValue(int64_t(a->value<int16_t>(i)));
-    case TypeId::Int32: return JsonValue(int64_t(a->value<int32_t>(i)));
-    case TypeId::Int64: return JsonValue(a->value<int64_t>(i));
-    case TypeId::UInt8: return JsonValue(uint64_t(a->value<uint8_t>(i)));
-    case TypeId::UInt16: return JsonValue(uint64_t(a->value<uint16_t>(i)));
-    case TypeId::UInt32: return JsonValue(uint64_t(a->value<uint32_t>(i)));
-    case TypeId::UInt64: return JsonValue(a->value<uint64_t>(i));
-    case TypeId::Float16: return finite_or_null(half_to_double(a->value<uint16_t>(i)));
-    case TypeId::Float32: return finite_or_null(double(a->value<float>(i)));
-    case TypeId::Float64: return finite_or_null(a->value<double>(i));
-    case TypeId::Decimal128: return JsonValue(decimal128_to_string(a->value_ptr(i, 16), a->type->scale));
-    case TypeId::Date32: case TypeId::Time32: return JsonValue(int64_t(a->value<int32_t>(i)));
-    case TypeId::Date64: case TypeId::Time64: case TypeId::Timestamp: case TypeId::Duration:
+    case TypeId::Null:
+      return JsonValue();
+    case TypeId::Boolean:
+      return JsonValue(a->bool_value(i));
+    case TypeId::Int8:
+      return JsonValue(int64_t(a->value<int8_t>(i)));
+    case TypeId::Int16:
+      return JsonValue(int64_t(a->value<int16_t>(i)));
+    case TypeId::Int32:
+      return JsonValue(int64_t(a->value<int32_t>(i)));
+    case TypeId::Int64:
       return JsonValue(a->value<int64_t>(i));
-    case TypeId::Utf8: case TypeId::LargeUtf8: case TypeId::Utf8View:
+    case TypeId::UInt8:
+      return JsonValue(uint64_t(a->value<uint8_t>(i)));
+    case TypeId::UInt16:
+      return JsonValue(uint64_t(a->value<uint16_t>(i)));
+    case TypeId::UInt32:
+      return JsonValue(uint64_t(a->value<uint32_t>(i)));
+    case TypeId::UInt64:
+      return JsonValue(a->value<uint64_t>(i));
+    case TypeId::Float16:
+      return finite_or_null(half_to_double(a->value<uint16_t>(i)));
+    case TypeId::Float32:
+      return finite_or_null(double(a->value<float>(i)));
+    case TypeId::Float64:
+      return finite_or_null(a->value<double>(i));
+    case TypeId::Decimal128:
+      return JsonValue(decimal128_to_string(a->value_ptr(i, 16), a->type->scale));
+    case TypeId::Date32:
+    case TypeId::Time32:
+      return JsonValue(int64_t(a->value<int32_t>(i)));
+    case TypeId::Date64:
+    case TypeId::Time64:
+    case TypeId::Timestamp:
+    case TypeId::Duration:
+      return JsonValue(a->value<int64_t>(i));
+    case TypeId::Utf8:
+    case TypeId::LargeUtf8:
+    case TypeId::Utf8View:
       return JsonValue(std::string(a->bytes(i)));
     case TypeId::Dictionary: {
       uint64_t k;
       switch (a->type->index_type) {
-        case TypeId::Int8: k = uint64_t(a->value<int8_t>(i)); break;
-        case TypeId::Int16: k = uint64_t(a->value<int16_t>(i)); break;
-        case TypeId::Int32: k = uint64_t(a->value<int32_t>(i)); break;
-        case TypeId::Int64: k = uint64_t(a->value<int64_t>(i)); break;
-        case TypeId::UInt8: k = a->value<uint8_t>(i); break;
-        case TypeId::UInt16: k = a->value<uint16_t>(i); break;
-        case TypeId::UInt32: k = a->value<uint32_t>(i); break;
-        default: k = a->value<uint64_t>(i); break;
+        case TypeId::Int8:
+          k = uint64_t(a->value<int8_t>(i));
+          break;
+        case TypeId::Int16:
+          k = uint64_t(a->value<int16_t>(i));
+          break;
+        case TypeId::Int32:
+          k = uint64_t(a->value<int32_t>(i));
+          break;
+        case TypeId::Int64:
+          k = uint64_t(a->value<int64_t>(i));
+          break;
+        case TypeId::UInt8:
+          k = a->value<uint8_t>(i);
+          break;
+        case TypeId::UInt16:
+          k = a->value<uint16_t>(i);
+          break;
+        case TypeId::UInt32:
+          k = a->value<uint32_t>(i);
+          break;
+        default:
+          k = a->value<uint64_t>(i);
+          break;
       }
       return JsonValue(std::string(a->dictionary->bytes(int64_t(k))));
     }
-    case TypeId::List: case TypeId::LargeList: {
+    case TypeId::List:
+    case TypeId::LargeList: {
       auto [b, e] = id == TypeId::List ? a->range<int32_t>(i) : a->range<int64_t>(i);
       JsonArray out;
       out.reserve(size_t(e - b));
@@ -322,8 +391,12 @@ JsonValue Converter::get(int64_t i) const {
       for (auto& kv : entries) out.emplace_back(kv.first, std::move(kv.second));
       return JsonValue(std::move(out));
     }
-    case TypeId::Binary: case TypeId::LargeBinary: case TypeId::BinaryView: case TypeId::FixedSizeBinary:
-      if (error->empty()) *error = "column `" + *column + "`: " + std::string(type_name(id)) + " values are not supported";
+    case TypeId::Binary:
+    case TypeId::LargeBinary:
+    case TypeId::BinaryView:
+    case TypeId::FixedSizeBinary:
+      if (error->empty())
+        *error = "column `" + *column + "`: " + std::string(type_name(id)) + " values are not supported";
       return JsonValue();
     default:
       return JsonValue();
@@ -333,15 +406,26 @@ JsonValue Converter::get(int64_t i) const {
 std::string Converter::key_text(int64_t i) const {
   const DataType& t = *a->type;
   switch (id) {
-    case TypeId::Utf8: case TypeId::LargeUtf8: case TypeId::Utf8View: return std::string(a->bytes(i));
-    case TypeId::Decimal128: return decimal128_to_string(a->value_ptr(i, 16), t.scale);
-    case TypeId::Date32: return civil_date(a->value<int32_t>(i));
-    case TypeId::Date64: return timestamp_text(a->value<int64_t>(i), TimeUnit::Millisecond, false);
-    case TypeId::Time32: return time_text(a->value<int32_t>(i), t.unit);
-    case TypeId::Time64: return time_text(a->value<int64_t>(i), t.unit);
-    case TypeId::Timestamp: return timestamp_text(a->value<int64_t>(i), t.unit, !t.timezone.empty());
-    case TypeId::Duration: return std::to_string(a->value<int64_t>(i)) + unit_symbol(t.unit);
-    default: return {};
+    case TypeId::Utf8:
+    case TypeId::LargeUtf8:
+    case TypeId::Utf8View:
+      return std::string(a->bytes(i));
+    case TypeId::Decimal128:
+      return decimal128_to_string(a->value_ptr(i, 16), t.scale);
+    case TypeId::Date32:
+      return civil_date(a->value<int32_t>(i));
+    case TypeId::Date64:
+      return timestamp_text(a->value<int64_t>(i), TimeUnit::Millisecond, false);
+    case TypeId::Time32:
+      return time_text(a->value<int32_t>(i), t.unit);
+    case TypeId::Time64:
+      return time_text(a->value<int64_t>(i), t.unit);
+    case TypeId::Timestamp:
+      return timestamp_text(a->value<int64_t>(i), t.unit, !t.timezone.empty());
+    case TypeId::Duration:
+      return std::to_string(a->value<int64_t>(i)) + unit_symbol(t.unit);
+    default:
+      return {};
   }
 }
 
@@ -379,7 +463,8 @@ Result<std::vector<JsonRow>> record_batch_to_json_rows(const RecordBatch& batch)
   if (!batch.schema || batch.schema->fields.size() != batch.columns.size())
     return Error(Status::GenericFailure, "record batch without a matching schema");
   for (auto& c : batch.columns)
-    if (!c || c->length < batch.num_rows) return Error(Status::GenericFailure, "column shorter than its batch");
+    if (!c || c->length < batch.num_rows)
+      return Error(Status::GenericFailure, "column shorter than its batch");
   try {
     return convert(batch);
   } catch (const std::bad_alloc&) {

@@ -70,16 +70,16 @@ struct Field {
 
 struct DataType {
   TypeId id = TypeId::Null;
-  TimeUnit unit = TimeUnit::Second;           // Time32/Time64/Timestamp/Duration
+  TimeUnit unit = TimeUnit::Second;  // Time32/Time64/Timestamp/Duration
   IntervalUnit interval_unit = IntervalUnit::YearMonth;
-  std::string timezone;                       // Timestamp; empty = none
-  int32_t precision = 0, scale = 0;           // Decimal*
-  int32_t bit_width = 0;                      // integer and decimal widths, in bits
-  int32_t fixed_size = 0;                     // FixedSizeBinary byte width, FixedSizeList size
-  bool keys_sorted = false;                   // Map
-  UnionMode union_mode = UnionMode::Sparse;   // Union
-  std::vector<int32_t> type_codes;            // Union: the code of each child, in child order
-  std::vector<Field> children;                // nested types; Map: one Struct child {key, value}
+  std::string timezone;                      // Timestamp; empty = none
+  int32_t precision = 0, scale = 0;          // Decimal*
+  int32_t bit_width = 0;                     // integer and decimal widths, in bits
+  int32_t fixed_size = 0;                    // FixedSizeBinary byte width, FixedSizeList size
+  bool keys_sorted = false;                  // Map
+  UnionMode union_mode = UnionMode::Sparse;  // Union
+  std::vector<int32_t> type_codes;           // Union: the code of each child, in child order
+  std::vector<Field> children;               // nested types; Map: one Struct child {key, value}
 
   // Dictionary: `id` is TypeId::Dictionary, index_type an integer type, value_type the values'.
   TypeId index_type = TypeId::Int32;

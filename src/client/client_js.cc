@@ -1,0 +1,166 @@
+// The JavaScript class `KorvelDbClient`: construction, `query` and `write`.
+#include "client/client_js.h"
+
+#include "client/enums_js.h"
+#include "client/options_js.h"
+#include "client/write_options_js.h"
+#include "napi/promise.h"
+#include "runtime/runtime.h"
+#include "serializer/serializers_js.h"
+#include "write/write.h"
+
+namespace kdb::client {
+
+const napi::NativeClass kClientClass{{0x6b6f7276656c6462ULL, 0x636c69656e740001ULL}, "KorvelDBClient"};
+
+namespace {
+
+using napi::Call;
+
+Result<std::optional<uint32_t>> keep_alive_property(napi_env env, napi_value options, const char* name) {
+  auto v = napi::get_property(env, options, name);
+  if (!v.ok()) return napi::on_property(std::move(v).error(), "FlightOptions", name);
+  if (!v.value()) return std::optional<uint32_t>();
+  auto n = napi::uint32_from_js(env, *v.value());
+  if (!n.ok()) return napi::on_property(std::move(n).error(), "FlightOptions", name);
+  return std::optional<uint32_t>(n.value());
+}
+
+napi_value client_constructor(napi_env env, napi_callback_info info) {
+  if (napi::factory_flag()) return nullptr;
+  return napi::callback(env, info, 4, [](Call& call) -> Result<napi_value> {
+    napi_env env = call.env();
+    auto address = TRY(napi::string_from_js(env, call.arg(0)));
+    auto token = TRY(napi::optional_from_js<std::string>(env, call.arg(1), napi::string_from_js));
+    auto serializer = TRY(napi::optional_from_js<Serializer>(env, call.arg(2), serializer_from_js));
+    auto options = TRY(napi::optional_from_js<FlightOptions>(env, call.arg(3), flight_options_from_js));
+    auto record = TRY(new_client(std::move(address), std::move(token), serializer, options));
+    TRY(napi::wrap(env, call.this_arg(), std::move(record), kClientClass, "Failed to initialize class `constructor`"));
+    return call.this_arg();
+  });
+}
+
+// query(payload): blocks until the server has opened its response, then returns the stream.
+napi_value client_query(napi_env env, napi_callback_info info) {
+  return napi::callback(env, info, 2, [](Call& call) -> Result<napi_value> {
+    napi_env env = call.env();
+    auto* client = TRY(napi::unwrap<KorvelDBClient>(env, call.this_arg(), kClientClass));
+    auto payload = TRY(query_payload_from_js(env, call.arg(0)));
+    std::string ticket = build_ticket(std::move(payload));
+    switch (client->serializer) {
+      case Serializer::Unsafe: return serializer::run_unsafe_query(env, client->flight_client, std::move(ticket));
+      case Serializer::Raw: return serializer::run_raw_query(env, client->flight_client, std::move(ticket));
+      case Serializer::Library: return serializer::run_library_query(env, client->flight_client, std::move(ticket));
+    }
+    return generic_failure("unknown serializer");
+  });
+}
+
+// Releases the reference on `this` that a write holds while it runs.
+void release_this(napi_env env, napi_ref ref) {
+  uint32_t count = 1;
+  while (count > 0 && napi_reference_unref(env, ref, &count) == napi_ok) {
+  }
+  napi_delete_reference(env, ref);
+}
+
+struct WriteCall {
+  KorvelDBClient* client;  // kept alive by the reference on `this` until the call settles
+  std::vector<std::string> lines;
+  std::string database;
+  std::optional<write::WriteOptions> options;
+  std::optional<std::string> org;
+};
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  size_t size = lines.empty() ? 0 : lines.size() - 1;
+  for (const auto& l : lines) size += l.size();
+  std::string body;
+  body.reserve(size);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i) body += '\n';
+    body += lines[i];
+  }
+  return body;
+}
+
+// The write body, on a runtime worker: URL, extra headers, one POST, the status mapping.
+void write_lines(WriteCall call, napi::PromiseSettler settler) {
+  auto url = write::get_write_path(call.client->address, call.database, std::move(call.options),
+                                   call.org ? std::optional<std::string_view>(*call.org) : std::nullopt);
+  if (!url.ok()) return settler.reject(std::move(url).error());
+  auto& [target, options] = url.value();
+  http::HeaderMap extra;
+  if (options.headers) {
+    auto headers = http::header_map_from(*options.headers);
+    // An invalid extra header ends the task without a result: nothing is sent.
+    if (!headers.ok()) return;
+    extra = std::move(headers).value();
+  }
+  auto http_client = call.client->http_client;  // this request's share
+  http_client->post(target.href(), std::move(extra), join_lines(call.lines),
+                    [settler = std::make_shared<napi::PromiseSettler>(std::move(settler)),
+                     http_client](Result<long> status) mutable {
+                      if (!status.ok()) return settler->reject(std::move(status).error());
+                      long code = status.value();
+                      if (code == 200 || code == 204) return settler->resolve_undefined();
+                      if (code == 401) return settler->reject(generic_failure("Unauthorized"));
+                      settler->reject(generic_failure("Unknown"));
+                    });
+}
+
+napi_value client_write(napi_env env, napi_callback_info info) {
+  return napi::callback(env, info, 4, [](Call& call) -> Result<napi_value> {
+    napi_env env = call.env();
+    napi_ref this_ref;
+    TRY(napi::check(napi_create_reference(env, call.this_arg(), 1, &this_ref), "failed to create napi ref"));
+    auto converted = [&]() -> Result<WriteCall> {
+      WriteCall w;
+      w.client = TRY(napi::unwrap<KorvelDBClient>(env, call.this_arg(), kClientClass));
+      w.lines = TRY(napi::string_list_from_js(env, call.arg(0)));
+      w.database = TRY(napi::string_from_js(env, call.arg(1)));
+      w.options = TRY(napi::optional_from_js<write::WriteOptions>(env, call.arg(2), write_options_from_js));
+      w.org = TRY(napi::optional_from_js<std::string>(env, call.arg(3), napi::string_from_js));
+      return w;
+    }();
+    if (!converted.ok()) {
+      release_this(env, this_ref);
+      return std::move(converted).error();
+    }
+    auto promise = napi::create_promise(env, [this_ref](napi_env env) { release_this(env, this_ref); });
+    if (!promise.ok()) {
+      release_this(env, this_ref);
+      return std::move(promise).error();
+    }
+    auto [js_promise, settler] = std::move(promise).value();
+    auto w = std::make_shared<WriteCall>(std::move(converted).value());
+    auto s = std::make_shared<napi::PromiseSettler>(std::move(settler));
+    runtime::spawn([w, s] { write_lines(std::move(*w), std::move(*s)); });
+    return js_promise;
+  });
+}
+
+const char kClientType = 0;
+
+// Two registrations of one type: the type alone, then its members; the registry merges them.
+[[maybe_unused]] const bool registered_type = [] {
+  napi::register_class(&kClientType, "KorvelDbClient", {});
+  return true;
+}();
+[[maybe_unused]] const bool registered_class = [] {
+  napi::register_class(&kClientType, "KorvelDbClient",
+                       {napi::constructor_record(client_constructor), napi::method("query", client_query),
+                        napi::method("write", client_write)});
+  return true;
+}();
+
+}  // namespace
+
+Result<FlightOptions> flight_options_from_js(napi_env env, napi_value value) {
+  FlightOptions options;
+  options.keep_alive_interval = TRY(keep_alive_property(env, value, "keepAliveInterval"));
+  options.keep_alive_timeout = TRY(keep_alive_property(env, value, "keepAliveTimeout"));
+  return options;
+}
+
+}  // namespace kdb::client

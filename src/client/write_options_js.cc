@@ -1,0 +1,55 @@
+#include "client/write_options_js.h"
+
+#include "client/enums_js.h"
+
+namespace kdb::client {
+
+namespace {
+
+template <class T>
+Result<T> on_write_options(Result<T> r, const char* name) {
+  if (!r.ok()) return napi::on_property(std::move(r).error(), "WriteOptions", name);
+  return r;
+}
+
+}  // namespace
+
+Result<write::Precision> precision_from_js(napi_env env, napi_value value) {
+  auto type_value = napi::get_property(env, value, "type");
+  if (!type_value.ok()) return napi::on_property(std::move(type_value).error(), "Precision", "type");
+  if (!type_value.value()) return napi::missing_field("type");
+  auto type = napi::string_from_js(env, *type_value.value());
+  if (!type.ok()) return napi::on_property(std::move(type).error(), "Precision", "type");
+
+  const bool v2 = type.value() == "V2";
+  if (!v2 && type.value() != "V3") return Error(Status::InvalidArg, "Unknown variant `" + type.value() + "`");
+  auto field0 = TRY(napi::get_property(env, value, "field0"));
+  if (!field0) return napi::missing_field("field0");
+  if (v2) return write::Precision{write::Precision::V2{TRY(time_unit_v2_from_js(env, *field0))}};
+  return write::Precision{write::Precision::V3{TRY(time_unit_v3_from_js(env, *field0))}};
+}
+
+Result<write::WriteOptions> write_options_from_js(napi_env env, napi_value value) {
+  write::WriteOptions options;
+
+  auto precision = TRY(on_write_options(napi::get_property(env, value, "precision"), "precision"));
+  if (precision) options.precision = TRY(on_write_options(precision_from_js(env, *precision), "precision"));
+
+  auto headers = TRY(on_write_options(napi::get_property(env, value, "headers"), "headers"));
+  if (headers) options.headers = TRY(on_write_options(napi::string_map_from_js(env, *headers), "headers"));
+
+  auto gzip = TRY(on_write_options(napi::get_property(env, value, "gzip"), "gzip"));
+  if (!gzip) return napi::missing_field("gzip");
+  options.gzip = TRY(on_write_options(napi::bool_from_js(env, *gzip), "gzip"));
+
+  auto no_sync = TRY(on_write_options(napi::get_property(env, value, "noSync"), "noSync"));
+  if (no_sync) options.no_sync = TRY(on_write_options(napi::bool_from_js(env, *no_sync), "noSync"));
+
+  auto default_tags = TRY(on_write_options(napi::get_property(env, value, "defaultTags"), "defaultTags"));
+  if (default_tags) {
+    options.default_tags = TRY(on_write_options(napi::string_map_from_js(env, *default_tags), "defaultTags"));
+  }
+  return options;
+}
+
+}  // namespace kdb::client

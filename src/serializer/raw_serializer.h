@@ -1,0 +1,12 @@
+#pragma once
+// The "raw" serializer: one complete Arrow IPC stream per record batch.
+#include "arrow/ipc_writer.h"
+#include "query/query_processor.h"
+
+namespace kdb::serializer {
+
+using IpcChunk = arrow::ByteBuffer;
+
+void raw_query_task(arrow::RecordBatch batch, std::function<void(Result<std::vector<IpcChunk>>)> done);
+
+}  // namespace kdb::serializer

@@ -1,0 +1,14 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert');
+const mod = require('../..');
+
+test('the module exports its classes and enumerations and nothing else', () => {
+  const names = Object.keys(mod).sort();
+  for (const k of ['KorvelDbClient', 'QueryType', 'Serializer', 'TimeUnitV2', 'TimeUnitV3', 'Value']) {
+    assert.ok(names.includes(k), k);
+  }
+  for (const k of names) assert.ok(['KorvelDbClient', 'Point', 'PointValues', 'PointFieldType', 'QueryType',
+    'Serializer', 'TimeUnitV2', 'TimeUnitV3', 'Value'].includes(k), `unexpected export ${k}`);
+  assert.deepStrictEqual(Object.getOwnPropertyNames(mod.KorvelDbClient.prototype).sort(), ['constructor', 'query', 'write']);
+});

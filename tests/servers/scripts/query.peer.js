@@ -1,0 +1,122 @@
+'use strict';
+// Answers DoGet from the ticket's query text: "fixture:<name>" serves one of the named results below;
+// anything else is refused with NOT_FOUND and no headers.
+const grpc = require('@grpc/grpc-js');
+const arrow = require('apache-arrow');
+const { tableToFlightData, batchesToFlightData, scriptedDoGet, makeBatch } = require('../flight_data.js');
+
+const ints = (xs) => Int32Array.from(xs);
+
+const nSchema = new arrow.Schema([new arrow.Field('n', new arrow.Int32(), true)]);
+const nBatches = (...lists) => batchesToFlightData(lists.map((l) => makeBatch(nSchema, [l])));
+
+// One column per field, each its own arrow.Vector.
+function tableOf(fields) {
+  const schema = new arrow.Schema(fields.map(([name, type]) => new arrow.Field(name, type, true)));
+  // Typed arrays are taken as the stored values (timestamps as raw counts); plain arrays go through
+  // apache-arrow's builders.
+  const data = fields.map(([, type, values]) => (ArrayBuffer.isView(values)
+    ? arrow.makeData({ type, length: values.length, nullCount: 0, data: values })
+    : arrow.vectorFromArray(values, type).data[0]));
+  const length = data.length ? data[0].length : 0;
+  const struct = arrow.makeData({ type: new arrow.Struct(schema.fields), length, nullCount: 0, children: data });
+  return new arrow.Table(schema, new arrow.RecordBatch(schema, struct));
+}
+
+const fixtures = {
+  basic: () => ({ messages: tableToFlightData(arrow.tableFromArrays({ b: ints([1, 2, 3]), a: ['x', 'y', 'z'] })) }),
+
+  // Three batches of 2, 0 and 3 rows.
+  three_batches: () => ({ messages: nBatches([1, 2], [], [3, 4, 5]) }),
+
+  key_order: () => ({ messages: tableToFlightData(tableOf([
+    ['b', new arrow.Int32(), [1]], ['a', new arrow.Int32(), [2]], ['B', new arrow.Int32(), [3]],
+  ])) }),
+
+  duplicate_names: () => ({ messages: tableToFlightData(tableOf([
+    ['x', new arrow.Int32(), [1]], ['x', new arrow.Int32(), [2]],
+  ])) }),
+
+  big_integers: () => ({ messages: tableToFlightData(tableOf([
+    ['i', new arrow.Int64(), [9007199254740991n, 9007199254740992n, -9007199254740991n, -9007199254740992n]],
+    ['u', new arrow.Uint64(), [0n, 5n, 9007199254740992n, 18446744073709551615n]],
+  ])) }),
+
+  timestamps: () => ({ messages: tableToFlightData(tableOf([
+    ['ns', new arrow.TimestampNanosecond(), BigInt64Array.from([1700000000123456789n])],
+    ['ms', new arrow.TimestampMillisecond(), BigInt64Array.from([1700000000123n])],
+    ['utc', new arrow.TimestampNanosecond('UTC'), BigInt64Array.from([5n])],
+  ])) }),
+
+  zoned_timestamp: () => ({ messages: tableToFlightData(tableOf([
+    ['t', new arrow.TimestampNanosecond('+01:00'), BigInt64Array.from([5n])],
+  ])) }),
+
+  floats: () => ({ messages: tableToFlightData(tableOf([
+    ['f32', new arrow.Float32(), [NaN, 0.1]],
+    ['f64', new arrow.Float64(), [1.5, Infinity]],
+  ])) }),
+
+  decimals: () => {
+    // Decimal128 values as 16-byte little-endian two's complement words.
+    const words = (vals) => {
+      const out = new Uint32Array(vals.length * 4);
+      vals.forEach((v, k) => {
+        let u = BigInt.asUintN(128, v);
+        for (let w = 0; w < 4; ++w) { out[k * 4 + w] = Number(u & 0xffffffffn); u >>= 32n; }
+      });
+      return out;
+    };
+    const type2 = new arrow.Decimal(2, 10, 128);
+    const typeM2 = new arrow.Decimal(-2, 10, 128);
+    const d2 = arrow.makeData({ type: type2, length: 3, nullCount: 0, data: words([12345n, -5n, 500n]) });
+    const dm2 = arrow.makeData({ type: typeM2, length: 3, nullCount: 0, data: words([5n, 0n, 0n]) });
+    const schema = new arrow.Schema([new arrow.Field('d2', type2), new arrow.Field('dm2', typeM2)]);
+    const struct = arrow.makeData({ type: new arrow.Struct(schema.fields), length: 3, nullCount: 0, children: [d2, dm2] });
+    return { messages: tableToFlightData(new arrow.Table(schema, new arrow.RecordBatch(schema, struct))) };
+  },
+
+  dictionary: () => ({ messages: tableToFlightData(arrow.tableFromArrays({ host: ['a', 'b', 'a'] })) }),
+
+  nulls: () => ({ messages: tableToFlightData(tableOf([
+    ['i', new arrow.Int32(), [1, null]], ['s', new arrow.Utf8(), [null, 'x']],
+  ])) }),
+
+  rows250: () => ({ messages: tableToFlightData(arrow.tableFromArrays({ n: ints(Array.from({ length: 250 }, (_, i) => i)) })) }),
+
+  // Two batches, then the server fails the call.
+  error_mid_stream: () => {
+    return {
+      messages: nBatches([1, 2], [3]),
+      failAfter: 2, // the schema and the first batch
+      error: { code: grpc.status.INTERNAL, details: 'the server broke' },
+    };
+  },
+
+  // One batch of five Float64 columns, far above gRPC's default 4 MB message limit.
+  big_batch: () => {
+    const n = 300000;
+    const col = () => Float64Array.from({ length: n }, (_, i) => i * 0.5);
+    return { messages: tableToFlightData(arrow.tableFromArrays({ a: col(), b: col(), c: col(), d: col(), e: col() })) };
+  },
+
+  empty: () => ({ messages: [] }),
+
+  unauthenticated: () => ({ trailersOnly: true, error: { code: grpc.status.UNAUTHENTICATED, details: 'bad token' } }),
+
+  slow: () => ({ messages: nBatches([1], [2], [3]), delayMs: 30 }),
+
+  // Many small batches, for a consumer that goes away.
+  many_batches: () => ({ messages: nBatches(...Array.from({ length: 2000 }, (_, i) => [i])) }),
+};
+
+module.exports = {
+  onDoGet: scriptedDoGet((entry) => {
+    const ticket = JSON.parse(entry.ticket);
+    const m = /^fixture:(\w+)/.exec(ticket.sql_query);
+    if (!m || !fixtures[m[1]]) {
+      return { trailersOnly: true, error: { code: grpc.status.NOT_FOUND, details: `no fixture for ${ticket.sql_query}` } };
+    }
+    return fixtures[m[1]](ticket);
+  }),
+};
