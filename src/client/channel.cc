@@ -21,39 +21,6 @@ bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Bytes a URI may hold anywhere: unreserved, reserved and '%'.
-bool is_uri_char(char c) {
-  if (is_alpha(c) || is_digit(c)) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case ':':
-    case '/':
-    case '?':
-    case '#':
-    case '[':
-    case ']':
-    case '@':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case '%':
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool is_reg_name_char(char c) {
   if (is_alpha(c) || is_digit(c)) return true;
   switch (c) {
@@ -76,6 +43,22 @@ bool is_reg_name_char(char c) {
       return true;
     default:
       return false;
+  }
+}
+
+// Bytes a URI may hold anywhere: unreserved, reserved and '%'.
+bool is_uri_char(char c) {
+  switch (c) {
+    case ':':
+    case '/':
+    case '?':
+    case '#':
+    case '[':
+    case ']':
+    case '@':
+      return true;
+    default:
+      return is_reg_name_char(c);
   }
 }
 
