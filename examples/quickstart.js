@@ -13,14 +13,15 @@ const mod = require('..');
 const { KorvelDbClient, Point } = mod;
 
 // Line protocol for the sample points: through Point when the module has it, else written by hand.
+// Timestamps are whole seconds (a Point's timestamp is a 32-bit count in the unit of the write).
 function samplePoints(now) {
   const samples = [
-    { city: 'Lyon', temperature: 21.5, humidity: 40n, sky: 'clear', offsetS: 0n },
-    { city: 'Oslo', temperature: 3.25, humidity: 81n, sky: 'snow', offsetS: 1n },
-    { city: 'Lima', temperature: 17, humidity: 77n, sky: 'mist', offsetS: 2n },
+    { city: 'Lyon', temperature: 21.5, humidity: 40, sky: 'clear' },
+    { city: 'Oslo', temperature: 3.25, humidity: 81, sky: 'snow' },
+    { city: 'Lima', temperature: 17, humidity: 77, sky: 'mist' },
   ];
-  return samples.map((s) => {
-    const time = now + s.offsetS * 1000000000n;
+  return samples.map((s, i) => {
+    const time = now + i; // whole seconds: the write below says so
     if (typeof Point === 'function') {
       const p = new Point('weather');
       p.setTag('city', s.city);
@@ -53,8 +54,9 @@ async function main() {
     const client = new KorvelDbClient(address, process.env.KORVELDB_TOKEN);
     console.log(`connected to ${address}`);
 
-    const lines = samplePoints(BigInt(Date.now()) * 1000000n);
-    await client.write(lines, database);
+    const lines = samplePoints(Math.floor(Date.now() / 1000));
+    // With options, `gzip` must be given (the body is sent as it is either way).
+    await client.write(lines, database, { gzip: false, noSync: true, precision: { type: 'V3', field0: 'second' } });
     console.log(`wrote ${lines.length} lines to database "${database}":`);
     for (const line of lines) console.log(`  ${line}`);
 

@@ -176,16 +176,12 @@ test('a tab or non-ASCII token: writes carry it, queries fail without harming th
 });
 
 test('members refuse a receiver that is not a client', () => {
-  // Node's receiver check refuses a plain object before the member runs.
-  for (const member of ['write', 'query']) {
-    assert.throws(() => KorvelDbClient.prototype[member].call({}, ['m f=1i'], 'db'), TypeError);
-    assert.throws(() => KorvelDbClient.prototype[member].call(Object.create(KorvelDbClient.prototype), [], 'db'),
-      TypeError);
+  const unwrap = { code: 'InvalidArg', message: 'Failed to unwrap exclusive reference of `KorvelDBClient` type from napi value' };
+  const point = typeof mod.Point === 'function' ? new mod.Point('m') : null;
+  const receivers = [{}, 5, Object.create(KorvelDbClient.prototype), point].filter((r) => r !== null);
+  for (const receiver of receivers) {
+    assert.throws(() => KorvelDbClient.prototype.write.call(receiver, ['m f=1i'], 'db'), unwrap);
+    assert.throws(() => KorvelDbClient.prototype.query.call(receiver, { database: 'd', query: 'q' }), unwrap);
   }
-  // Another class's native object is never taken for a client.
-  if (typeof mod.Point === 'function') {
-    let point;
-    try { point = new mod.Point('m'); } catch { point = mod.Point.measurement ? mod.Point.measurement('m') : null; }
-    if (point) assert.throws(() => KorvelDbClient.prototype.write.call(point, ['m f=1i'], 'db'), Error);
-  }
+  if (point) assert.strictEqual(point.measurement, 'm', 'the point is untouched');
 });
