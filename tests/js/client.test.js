@@ -30,6 +30,14 @@ async function connectionsSettle(kind, want) {
   return peer.connections(kind);
 }
 
+// Writes one line and returns the request the peer recorded for it (events arrive a little late).
+async function writeSeen(client) {
+  const before = peer.http().length;
+  await client.write(['m f=1i'], 'db1');
+  await peer.waitFor(() => peer.http().length > before);
+  return peer.http()[before];
+}
+
 async function drain(stream) {
   for await (const _ of stream) { /* empty */ } // eslint-disable-line no-unused-vars
 }
@@ -88,8 +96,7 @@ test('null token, serializer and options count as absent; options are read from 
   ];
   for (const args of forms) {
     const client = new KorvelDbClient(...args);
-    await client.write(['m f=1i'], 'db1');
-    assert.strictEqual(peer.http().at(-1).headers.authorization, 'Token', JSON.stringify(args));
+    assert.strictEqual((await writeSeen(client)).headers.authorization, 'Token', JSON.stringify(args));
   }
 });
 
@@ -142,9 +149,8 @@ test('tokens: the header-value rule', async () => {
 
   for (const token of ['', 'plain']) {
     const client = new KorvelDbClient(peer.address, token);
-    await client.write(['m f=1i'], 'db1');
     // HTTP parsers drop the blanks that end a header value, so "Token " arrives as "Token".
-    assert.strictEqual(peer.http().at(-1).headers.authorization, `Token ${token}`.trimEnd());
+    assert.strictEqual((await writeSeen(client)).headers.authorization, `Token ${token}`.trimEnd());
   }
 });
 
@@ -169,8 +175,7 @@ test('a tab or non-ASCII token: writes carry it, queries fail without harming th
     const before = peer.flight().length;
     assert.throws(() => client.query({ database: 'db', query: 'SELECT 1' }),
       { code: 'GenericFailure', message: 'DoGet failed: the metadata entry "authorization" cannot be sent over gRPC' });
-    await client.write(['m f=1i'], 'db1');
-    assert.strictEqual(peer.http().at(-1).headers.authorization, `Token ${token}`);
+    assert.strictEqual((await writeSeen(client)).headers.authorization, `Token ${token}`);
     assert.strictEqual(peer.flight().length, before);
   }
 });

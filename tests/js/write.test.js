@@ -30,7 +30,9 @@ async function sent(write) {
   } catch (e) {
     outcome = { error: e };
   }
-  if (outcome.error === undefined) await peer.waitFor(() => peer.http().length > before);
+  // Every outcome but these comes from a server that saw the request.
+  const reached = !outcome.error || ['Unauthorized', 'Unknown'].includes(outcome.error.message);
+  if (reached) await peer.waitFor(() => peer.http().length > before);
   return { ...outcome, request: peer.http()[before] };
 }
 
@@ -281,6 +283,7 @@ test('a client dropped while its write runs: the write settles, then the client 
     // Handled at once: a rejection must not count as unhandled while the test collects garbage.
     return c.write(['m f=1i'], db).then(() => 'fulfilled', (e) => e.message);
   };
+  const before = peer.http().length;
   const writes = [start('slow'), start('status-500'), start('slow')];
   for (let i = 0; i < 5; i++) {
     global.gc();
@@ -288,6 +291,7 @@ test('a client dropped while its write runs: the write settles, then the client 
   }
   // The running writes keep their clients alive.
   assert.deepStrictEqual(await Promise.all(writes), ['fulfilled', 'Unknown', 'fulfilled']);
+  await peer.waitFor(() => peer.http().length >= before + 3);
   // Once settled, nothing holds them.
   for (let i = 0; i < 50 && collected < 3; i++) {
     global.gc();
@@ -297,7 +301,7 @@ test('a client dropped while its write runs: the write settles, then the client 
 });
 
 test('after a rejected write the client still writes and queries', async () => {
-  await assert.rejects(client.write(['m f=1i'], 'status-500'), { message: 'Unknown' });
+  assert.strictEqual((await sent(() => client.write(['m f=1i'], 'status-500'))).error.message, 'Unknown');
   assert.throws(() => client.write(['m f=1i'], 'db1', {}), { message: 'Missing field `gzip`' });
   await assert.rejects(client.write(['m f=1i'], 'db1', { gzip: true, headers: { 'a b': 'c' } }));
   const { error, request } = await sent(() => client.write(['after f=1i'], 'db1'));
