@@ -151,11 +151,18 @@ std::string describe(napi_env env, napi_value value) {
 }
 
 Result<std::string> string_from_js(napi_env env, napi_value value) {
+  // Most texts are short: one call into a stack buffer reads them. The host stops before a
+  // character that does not fit, so a result that leaves more room than the longest UTF-8
+  // character (4 bytes) is known to be whole.
+  char small[256];
   size_t len = 0;
-  napi_status s = napi_get_value_string_utf8(env, value, nullptr, 0, &len);
+  napi_status s = napi_get_value_string_utf8(env, value, small, sizeof small, &len);
   if (s != napi_ok) {
     return host_error(s, "Expected a string, got " + describe(env, value));
   }
+  if (len + 4 < sizeof small - 1) return std::string(small, len);
+  s = napi_get_value_string_utf8(env, value, nullptr, 0, &len);
+  if (s != napi_ok) return host_error(s, "Failed to read a string");
   std::string out(len, '\0');
   s = napi_get_value_string_utf8(env, value, out.data(), len + 1, &len);
   if (s != napi_ok) return host_error(s, "Failed to read a string");
@@ -224,6 +231,8 @@ Result<std::vector<std::string>> string_list_from_js(napi_env env, napi_value va
 }
 
 Result<std::map<std::string, std::string>> string_map_from_js(napi_env env, napi_value value) {
+  // null and undefined have no properties; refused here, so the caller can name the property.
+  if (is_nullish(env, value)) return Error(Status::ObjectExpected, "Failed to get property names of given object");
   napi_value names;
   napi_status s = napi_get_property_names(env, value, &names);
   if (s != napi_ok) return pending_or(env, s, "Failed to get property names of given object");
@@ -249,6 +258,11 @@ Result<std::map<std::string, std::string>> string_map_from_js(napi_env env, napi
 }
 
 Result<std::optional<napi_value>> get_property(napi_env env, napi_value object, const char* name) {
+  // Reading a property of null or undefined is refused here rather than by the host's TypeError,
+  // so the caller can name the property that held it.
+  if (is_nullish(env, object)) {
+    return Error(Status::ObjectExpected, std::string("Failed to get property with field `") + name + "`");
+  }
   napi_value key, v;
   TRY(check(napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &key), "Failed to create a property name"));
   napi_status s = napi_get_property(env, object, key, &v);

@@ -35,8 +35,7 @@ test('string maps: names listed, undefined skipped, other non-strings refused', 
   assert.deepStrictEqual(h.stringMap({}), {});
   assert.throws(() => h.stringMap({ a: 1 }), { code: 'StringExpected' });
   assert.throws(() => h.stringMap({ a: null }), { code: 'StringExpected' });
-  // The host leaves its own TypeError pending for null; it propagates unchanged.
-  assert.throws(() => h.stringMap(null), TypeError);
+  assert.throws(() => h.stringMap(null), { code: 'ObjectExpected', message: 'Failed to get property names of given object' });
   const boom = new Error('getter');
   assert.throws(() => h.stringMap({ get a() { throw boom; } }), (e) => e === boom);
 });

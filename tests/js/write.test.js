@@ -224,10 +224,12 @@ test('argument failures are thrown at once, in argument order, and send nothing'
   await nothingSentSince(before);
 });
 
-test('null for an object-valued option fails with that option\'s suffix', { todo: 'the host\'s TypeError propagates without the suffix' }, () => {
-  for (const [options, suffix] of [[{ gzip: true, headers: null }, 'headers'], [{ gzip: true, precision: null }, 'precision'],
-    [{ gzip: true, defaultTags: null }, 'defaultTags']]) {
-    assert.throws(() => client.write([], 'db1', options), (e) => e.message.endsWith(` on WriteOptions.${suffix}`));
+test('null for an object-valued option fails with that option\'s suffix', () => {
+  for (const [options, message] of [
+    [{ gzip: true, headers: null }, 'Failed to get property names of given object on WriteOptions.headers'],
+    [{ gzip: true, precision: null }, 'Failed to get property with field `type` on Precision.type on WriteOptions.precision'],
+    [{ gzip: true, defaultTags: null }, 'Failed to get property names of given object on WriteOptions.defaultTags']]) {
+    assert.throws(() => client.write([], 'db1', options), { code: 'ObjectExpected', message });
   }
 });
 
