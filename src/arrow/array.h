@@ -14,6 +14,7 @@
 // goes through memcpy.
 
 #include <cstdint>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -33,6 +34,25 @@ inline T load(const uint8_t* p) {
   T v;
   std::memcpy(&v, p, sizeof(T));
   return v;
+}
+
+// IEEE 754 binary16 to binary32; every half value is exact in single precision, NaN payloads kept.
+inline float half_to_float(uint16_t h) {
+  const uint32_t sign = uint32_t(h & 0x8000) << 16;
+  const uint32_t exponent = (h >> 10) & 0x1f;
+  const uint32_t mantissa = h & 0x3ff;
+  uint32_t bits;
+  if (exponent == 0) {
+    const float magnitude = std::ldexp(float(mantissa), -24);  // zero or subnormal
+    return sign ? -magnitude : magnitude;
+  } else if (exponent == 0x1f) {
+    bits = sign | 0x7f800000u | (mantissa << 13);
+  } else {
+    bits = sign | ((exponent + 127 - 15) << 23) | (mantissa << 13);
+  }
+  float f;
+  std::memcpy(&f, &bits, sizeof f);
+  return f;
 }
 
 inline bool get_bit(const uint8_t* bits, int64_t i) { return (bits[i >> 3] >> (i & 7)) & 1; }

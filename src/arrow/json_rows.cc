@@ -49,19 +49,6 @@ namespace {
 // memory out of all proportion, so such a column fails its batch.
 constexpr int32_t kMaxDecimalScale = 4096;
 
-double half_to_double(uint16_t h) {
-  const int exp = (h >> 10) & 0x1f;
-  const int mant = h & 0x3ff;
-  double v;
-  if (exp == 0)
-    v = std::ldexp(double(mant), -24);
-  else if (exp == 31)
-    v = mant ? NAN : INFINITY;
-  else
-    v = std::ldexp(double(mant | 0x400), exp - 25);
-  return (h & 0x8000) ? -v : v;
-}
-
 JsonValue finite_or_null(double d) {
   if (std::isnan(d) || std::isinf(d)) return JsonValue();
   return JsonValue(d);
@@ -304,7 +291,7 @@ JsonValue Converter::get(int64_t i) const {
     case TypeId::UInt64:
       return JsonValue(a->value<uint64_t>(i));
     case TypeId::Float16:
-      return finite_or_null(half_to_double(a->value<uint16_t>(i)));
+      return finite_or_null(double(half_to_float(a->value<uint16_t>(i))));
     case TypeId::Float32:
       return finite_or_null(double(a->value<float>(i)));
     case TypeId::Float64:

@@ -21,27 +21,44 @@ bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Bytes a URI may hold anywhere: unreserved, reserved and '%'.
-bool is_uri_char(char c) {
+bool is_reg_name_char(char c) {
   if (is_alpha(c) || is_digit(c)) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case ':': case '/': case '?': case '#': case '[':
-    case ']': case '@': case '!': case '$': case '&': case '\'': case '(': case ')': case '*':
-    case '+': case ',': case ';': case '=': case '%':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case '%':
       return true;
     default:
       return false;
   }
 }
 
-bool is_reg_name_char(char c) {
-  if (is_alpha(c) || is_digit(c)) return true;
+// Bytes a URI may hold anywhere: unreserved, reserved and '%'.
+bool is_uri_char(char c) {
   switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(':
-    case ')': case '*': case '+': case ',': case ';': case '=': case '%':
+    case ':':
+    case '/':
+    case '?':
+    case '#':
+    case '[':
+    case ']':
+    case '@':
       return true;
     default:
-      return false;
+      return is_reg_name_char(c);
   }
 }
 
@@ -57,11 +74,16 @@ int to_ms(uint32_t seconds) {
 
 const char* state_name(grpc_connectivity_state state) {
   switch (state) {
-    case GRPC_CHANNEL_IDLE: return "IDLE";
-    case GRPC_CHANNEL_CONNECTING: return "CONNECTING";
-    case GRPC_CHANNEL_READY: return "READY";
-    case GRPC_CHANNEL_TRANSIENT_FAILURE: return "TRANSIENT_FAILURE";
-    case GRPC_CHANNEL_SHUTDOWN: return "SHUTDOWN";
+    case GRPC_CHANNEL_IDLE:
+      return "IDLE";
+    case GRPC_CHANNEL_CONNECTING:
+      return "CONNECTING";
+    case GRPC_CHANNEL_READY:
+      return "READY";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE:
+      return "TRANSIENT_FAILURE";
+    case GRPC_CHANNEL_SHUTDOWN:
+      return "SHUTDOWN";
   }
   return "UNKNOWN";
 }
@@ -74,7 +96,8 @@ std::string failure_detail(const std::shared_ptr<grpc::Channel>& channel) {
   grpc::GenericStub stub(channel);
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(1));
-  grpc::ByteBuffer request, response;
+  grpc::Slice empty(std::string{});
+  grpc::ByteBuffer request(&empty, 1), response;  // a valid, empty message
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
@@ -175,7 +198,8 @@ bool is_tls_server_name(std::string_view host_view) {
   return !last_all_digits;
 }
 
-Result<FlightEndpoint> build_flight_endpoint(std::string address, const std::optional<FlightOptions>& options) {
+Result<FlightEndpoint> build_flight_endpoint(std::string address,
+                                             const std::optional<FlightOptions>& options) {
   FlightEndpoint endpoint;
   if (options) {
     // A property missing from a given object keeps its default: 0 s would mean a ping storm.

@@ -47,7 +47,8 @@ struct FlightEndpoint {
 };
 
 // Failures: "invalid address: ..." and "invalid TLS settings: ..." (GenericFailure).
-Result<FlightEndpoint> build_flight_endpoint(std::string address, const std::optional<FlightOptions>& options);
+Result<FlightEndpoint> build_flight_endpoint(std::string address,
+                                             const std::optional<FlightOptions>& options);
 
 // Builds the endpoint and connects at once, blocking the caller until the channel is ready or the
 // attempt has failed ("error connecting: ..."). No time limit of ours applies.

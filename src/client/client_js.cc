@@ -30,6 +30,7 @@ napi_value client_constructor(napi_env env, napi_callback_info info) {
   if (napi::factory_flag()) return nullptr;
   return napi::callback(env, info, 4, [](Call& call) -> Result<napi_value> {
     napi_env env = call.env();
+    TRY(napi::require_new(call, "KorvelDbClient"));
     auto address = TRY(napi::string_from_js(env, call.arg(0)));
     auto token = TRY(napi::optional_from_js<std::string>(env, call.arg(1), napi::string_from_js));
     auto serializer = TRY(napi::optional_from_js<Serializer>(env, call.arg(2), serializer_from_js));

@@ -1,5 +1,8 @@
 #include "flight/do_get.h"
 
+#include <grpc/grpc.h>
+#include <grpcpp/support/slice.h>
+
 #include <future>
 #include <mutex>
 
@@ -107,6 +110,13 @@ class DoGetReactor final : public grpc::ClientReadReactor<FlightData>, public Re
 Result<void> do_get(const std::shared_ptr<grpc::Channel>& channel,
                     const std::map<std::string, std::string>& metadata, std::string ticket,
                     std::shared_ptr<MessageSink> sink) {
+  // gRPC aborts the process on metadata it cannot send (a plain value holding a tab or a byte from
+  // 0x80 up, which the header rules let through), so such a call fails here instead.
+  for (const auto& [key, value] : metadata) {
+    grpc::Slice k(key), v(value);
+    if (!grpc_header_key_is_legal(k.c_slice()) || !grpc_header_nonbin_value_is_legal(v.c_slice()))
+      return generic_failure("DoGet failed: the metadata entry \"" + key + "\" cannot be sent over gRPC");
+  }
   auto* reactor = new DoGetReactor(metadata, std::move(ticket), std::move(sink));
   auto opened = reactor->start(channel);  // the reactor deletes itself when the call is done
   return opened.get();

@@ -16,6 +16,7 @@ namespace {
 constexpr long kMaxRedirects = 10;
 // curl's connect phase has a default limit of 300 s; the write path has no time limit of its own.
 constexpr long kNoConnectLimitMs = 365L * 24 * 3600 * 1000;
+constexpr long kIdleConnections = 256;
 constexpr const char* kAndroidCertDir = "/system/etc/security/cacerts";
 
 std::once_flag g_curl_init;
@@ -229,9 +230,8 @@ struct HttpClient::Loop {
 
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    bool answered = code == CURLE_OK ||
-                    (request->headers_complete && request->seen_status >= 200 &&
-                     !is_followed_redirect(request->seen_status));
+    bool answered = code == CURLE_OK || (request->headers_complete && request->seen_status >= 200 &&
+                                         !is_followed_redirect(request->seen_status));
     if (code != CURLE_OK) status = request->seen_status;
     complete(std::move(request), answered && status > 0 ? Result<long>(status) : Result<long>(cancelled()));
   }
@@ -274,6 +274,9 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HeaderMap default_headers
   auto loop = std::make_shared<Loop>();
   loop->multi = curl_multi_init();
   if (!loop->multi) return generic_failure("failed to create the HTTP client: no multi handle");
+  // curl sizes its idle pool by the transfers in progress, so the tail of a burst would close the
+  // connections that the next burst needs. Keep them (curl still drops ones idle for two minutes).
+  curl_multi_setopt(loop->multi, CURLMOPT_MAXCONNECTS, kIdleConnections);
   loop->defaults = std::move(default_headers);
 
   // The trust store of the write path, read once now.

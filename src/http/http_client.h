@@ -27,7 +27,8 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
 
   // POSTs `body` unchanged; the response body is discarded. `done` runs on the I/O thread with no
   // lock held (or inline, when the request cannot be submitted). The request holds a share of the
-  // client until `done` has returned.
+  // client until `done` has returned. `extra_headers` come from header_map_from (already checked);
+  // each replaces the default header of the same name.
   void post(std::string url, HeaderMap extra_headers, std::string body, PostDone done);
 
   struct Loop;

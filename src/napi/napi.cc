@@ -61,6 +61,12 @@ napi_value Call::new_target() const {
   return target;
 }
 
+Result<void> require_new(const Call& call, const char* class_name) {
+  if (call.new_target() != nullptr) return {};
+  return Error(Status::GenericFailure,
+               std::string("Class constructor `") + class_name + "` cannot be invoked without `new`");
+}
+
 // ---- values -----------------------------------------------------------------------------------
 
 Result<napi_value> undefined(napi_env env) {

@@ -70,6 +70,10 @@ class Call {
   Error init_error_;
 };
 
+// A class constructor must be called with `new`; called as a plain function its `this` would be
+// whatever the caller had (the global object in sloppy code), which must never get a record.
+Result<void> require_new(const Call& call, const char* class_name);
+
 // Runs `body` for one host callback: a returned Error is thrown, a C++ exception never escapes.
 template <class F>
 napi_value callback(napi_env env, napi_callback_info info, size_t nargs, F&& body) noexcept {

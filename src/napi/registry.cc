@@ -67,8 +67,11 @@ void release_on_js(napi_env env, napi_value, void*, void* data) {
 
 Result<napi_value> define_class(napi_env env, const ClassEntry& entry) {
   napi_callback ctor = no_constructor;
-  std::vector<napi_property_descriptor> props;
-  props.reserve(entry.members.size());
+  // Static members go to napi_define_class; prototype members are defined on the prototype
+  // afterwards, in record order. napi_define_class gives prototype methods a receiver check that
+  // throws a bare TypeError for a foreign `this` before the callback runs; defined this way, every
+  // member reaches its own unwrap, which refuses a foreign `this` with the module's error.
+  std::vector<napi_property_descriptor> statics, instance;
   for (const auto& m : entry.members) {
     if (m.constructor) {
       ctor = m.method;
@@ -80,12 +83,21 @@ Result<napi_value> define_class(napi_env env, const ClassEntry& entry) {
     d.getter = m.getter;
     d.setter = m.setter;
     d.attributes = m.attributes;
-    props.push_back(d);
+    if (m.attributes & napi_static) {
+      statics.push_back(d);
+    } else {
+      instance.push_back(d);
+    }
   }
-  napi_value cls;
-  TRY(check(napi_define_class(env, entry.name.data(), entry.name.size(), ctor, nullptr, props.size(),
-                              props.data(), &cls),
+  napi_value cls, prototype;
+  TRY(check(napi_define_class(env, entry.name.data(), entry.name.size(), ctor, nullptr, statics.size(),
+                              statics.data(), &cls),
             "Failed to define class"));
+  if (!instance.empty()) {
+    TRY(check(napi_get_named_property(env, cls, "prototype", &prototype), "Failed to define class"));
+    TRY(check(napi_define_properties(env, prototype, instance.size(), instance.data()),
+              "Failed to define class"));
+  }
   return cls;
 }
 

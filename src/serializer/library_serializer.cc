@@ -33,25 +33,6 @@ std::string unit_text(TimeUnit unit) {
   return "s";
 }
 
-// IEEE 754 binary16 to binary32; every half value is exact in single precision, NaN payloads kept.
-float half_to_float(uint16_t h) {
-  const uint32_t sign = uint32_t(h & 0x8000) << 16;
-  const uint32_t exponent = (h >> 10) & 0x1f;
-  const uint32_t mantissa = h & 0x3ff;
-  uint32_t bits;
-  if (exponent == 0) {
-    const float magnitude = std::ldexp(float(mantissa), -24);  // zero or subnormal
-    return sign ? -magnitude : magnitude;
-  } else if (exponent == 0x1f) {
-    bits = sign | 0x7f800000u | (mantissa << 13);
-  } else {
-    bits = sign | ((exponent + 127 - 15) << 23) | (mantissa << 13);
-  }
-  float f;
-  std::memcpy(&f, &bits, sizeof f);
-  return f;
-}
-
 std::string copy_bytes(std::string_view bytes) { return std::string(bytes); }
 
 // A list element is null only through a validity bitmap; a Null array has no null elements.
@@ -192,7 +173,7 @@ void per_row(const ArrayData& a, int64_t n, std::vector<OptionalValue>& out) {
       return each_row(a, n, out, [&](int64_t i) { return Value(a.value<uint64_t>(i)); });
     case TypeId::Float16:
       return each_row(a, n, out,
-                      [&](int64_t i) { return Value(value::Float16{half_to_float(a.value<uint16_t>(i))}); });
+                      [&](int64_t i) { return Value(value::Float16{arrow::half_to_float(a.value<uint16_t>(i))}); });
     case TypeId::Float32:
       return each_row(a, n, out, [&](int64_t i) { return Value(a.value<float>(i)); });
     case TypeId::Float64:

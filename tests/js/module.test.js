@@ -12,3 +12,9 @@ test('the module exports its classes and enumerations and nothing else', () => {
     'Serializer', 'TimeUnitV2', 'TimeUnitV3', 'Value'].includes(k), `unexpected export ${k}`);
   assert.deepStrictEqual(Object.getOwnPropertyNames(mod.KorvelDbClient.prototype).sort(), ['constructor', 'query', 'write']);
 });
+
+test('class constructors refuse to run without `new`', () => {
+  for (const C of [mod.Point, mod.PointValues, mod.KorvelDbClient]) {
+    assert.throws(() => C('m'), { code: 'GenericFailure', message: `Class constructor \`${C.name}\` cannot be invoked without \`new\`` });
+  }
+});

@@ -76,8 +76,9 @@ test('payload failures in field order; nothing is sent', () => {
       return true;
     });
   }
-  // Node's own receiver check refuses a plain object before the member runs.
-  assert.throws(() => KorvelDbClient.prototype.query.call({}, { database: 'd', query: 'q' }), TypeError);
+  // A foreign `this` is refused by the member's own unwrap.
+  assert.throws(() => KorvelDbClient.prototype.query.call({}, { database: 'd', query: 'q' }),
+    { code: 'InvalidArg', message: 'Failed to unwrap exclusive reference of `KorvelDBClient` type from napi value' });
   assert.strictEqual(peer.flight().length, before);
 });
 

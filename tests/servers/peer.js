@@ -38,7 +38,9 @@ function flightProtocol() {
 // Scripted answers by path, for callers that give no `respond`:
 //   /status/<code>                     that status, empty body
 //   /redirect?status=<code>&to=<url>   a redirect (307 by default)
+//   /loop                              a redirect to itself
 //   /gzip                              200 with a gzip-encoded body
+//   /badgzip                           200 claiming gzip, with a body that is not
 //   anything else                      204
 function defaultRespond(req) {
   const url = new URL(req.url, 'http://peer.invalid');
@@ -46,6 +48,10 @@ function defaultRespond(req) {
   if (m) return { status: Number(m[1]) };
   if (url.pathname === '/redirect') {
     return { status: Number(url.searchParams.get('status') || 307), headers: { location: url.searchParams.get('to') } };
+  }
+  if (url.pathname === '/loop') return { status: 307, headers: { location: '/loop' } };
+  if (url.pathname === '/badgzip') {
+    return { status: 200, headers: { 'content-encoding': 'gzip' }, body: 'this is not gzip' };
   }
   if (url.pathname === '/gzip') return { status: 200, body: 'gzip body '.repeat(100), gzip: true };
   return { status: 204 };

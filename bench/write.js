@@ -1,0 +1,104 @@
+'use strict';
+// Lines per second posted by KorvelDbClient.write against Node's own fetch posting the same lines
+// to the same local server, at 1 and at 64 writes in flight, 5,000 lines per write.
+//
+// JavaScript-thread time per write: process.cpuUsage() counts every thread of the process (the
+// HTTP client's I/O thread, the runtime's workers, gRPC's threads), so it cannot say what the
+// JavaScript thread spent. performance.eventLoopUtilization() does: its `active` time is the time
+// the event loop spent outside its idle wait, i.e. running JavaScript and native callbacks on this
+// thread. Over a run that is all writes, active time / writes is the thread's time per write.
+// (It is wall time while busy; with the server in another process and free cores it tracks CPU.)
+// Process CPU per write is printed beside it for context.
+
+const path = require('node:path');
+const readline = require('node:readline');
+const { spawn } = require('node:child_process');
+const { performance } = require('node:perf_hooks');
+const { KorvelDbClient } = require('..');
+
+const LINES_PER_WRITE = 5000;
+const RUN_MS = 2500;
+const WARMUP_MS = 400;
+const CONCURRENCY = [1, 64];
+const TOKEN = 'bench-token';
+
+function startServer() {
+  const child = spawn(process.execPath, [path.join(__dirname, 'write_server.js')], { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    readline.createInterface({ input: child.stdout }).once('line', (line) => {
+      resolve({ address: JSON.parse(line).address, close: () => child.stdin.end() });
+    });
+    child.once('exit', (code) => reject(new Error(`server exited with ${code}`)));
+  });
+}
+
+// A few distinct batches, so neither side posts one cached body over and over.
+function makeBatches() {
+  const base = 1700000000000000000n;
+  return Array.from({ length: 8 }, (_, b) => Array.from({ length: LINES_PER_WRITE }, (_, i) =>
+    `cpu,host=server${(i + b) % 16},region=eu-west-${i % 3} usage=${(i * 0.37 + b).toFixed(2)},idle=${i % 100}i ${base + BigInt(b * LINES_PER_WRITE + i)}`));
+}
+
+// Keeps `inFlight` writes going for `ms`; returns writes done, JS-thread ms and process CPU ms.
+async function run(write, batches, inFlight, ms) {
+  let done = 0;
+  let next = 0;
+  const elu0 = performance.eventLoopUtilization();
+  const cpu0 = process.cpuUsage();
+  const start = performance.now();
+  const deadline = start + ms;
+  async function lane() {
+    while (performance.now() < deadline) {
+      await write(batches[next++ % batches.length]);
+      done += 1;
+    }
+  }
+  await Promise.all(Array.from({ length: inFlight }, lane));
+  const seconds = (performance.now() - start) / 1000;
+  const elu = performance.eventLoopUtilization(elu0);
+  const cpu = process.cpuUsage(cpu0);
+  return { done, linesPerSecond: (done * LINES_PER_WRITE) / seconds, jsMsPerWrite: elu.active / done,
+    cpuMsPerWrite: (cpu.user + cpu.system) / 1000 / done };
+}
+
+async function main() {
+  const server = await startServer();
+  const client = new KorvelDbClient(server.address, TOKEN);
+  const url = `${server.address}/api/v3/write_lp?db=bench&precision=nanosecond`;
+  const headers = { authorization: `Token ${TOKEN}`, 'content-type': 'text/plain; charset=utf-8' };
+  const contenders = {
+    'client.write': (lines) => client.write(lines, 'bench'),
+    // The same input as the client's: a list of lines, joined here as the client joins it natively.
+    fetch: async (lines) => {
+      const res = await fetch(url, { method: 'POST', headers, body: lines.join('\n') });
+      await res.arrayBuffer();
+      if (res.status !== 204) throw new Error(`fetch got ${res.status}`);
+    },
+  };
+  const batches = makeBatches();
+  const fmt = (n) => Math.round(n).toLocaleString('en-US');
+  try {
+    console.log(`bench/write: ${LINES_PER_WRITE} lines per write, ${RUN_MS} ms per run, server ${server.address}`);
+    for (const inFlight of CONCURRENCY) {
+      const results = {};
+      for (const [name, write] of Object.entries(contenders)) {
+        await run(write, batches, inFlight, WARMUP_MS);
+        results[name] = await run(write, batches, inFlight, RUN_MS);
+        const r = results[name];
+        console.log(`  ${String(inFlight).padStart(2)} in flight  ${name.padEnd(12)} ${fmt(r.linesPerSecond).padStart(11)} lines/s`
+          + `  JS thread ${r.jsMsPerWrite.toFixed(3)} ms/write  process CPU ${r.cpuMsPerWrite.toFixed(3)} ms/write  (${r.done} writes)`);
+      }
+      const c = results['client.write'];
+      const f = results.fetch;
+      console.log(`  ${String(inFlight).padStart(2)} in flight  ratio client.write/fetch: throughput ${(c.linesPerSecond / f.linesPerSecond).toFixed(2)}x,`
+        + ` JS-thread time per write ${(c.jsMsPerWrite / f.jsMsPerWrite).toFixed(2)}x`);
+    }
+  } finally {
+    server.close();
+  }
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exitCode = 1;
+});
