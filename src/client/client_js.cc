@@ -67,23 +67,11 @@ void release_this(napi_env env, napi_ref ref) {
 
 struct WriteCall {
   KorvelDBClient* client;  // kept alive by the reference on `this` until the call settles
-  std::vector<std::string> lines;
+  std::string body;  // the lines joined with "\n", sent unchanged
   std::string database;
   std::optional<write::WriteOptions> options;
   std::optional<std::string> org;
 };
-
-std::string join_lines(const std::vector<std::string>& lines) {
-  size_t size = lines.empty() ? 0 : lines.size() - 1;
-  for (const auto& l : lines) size += l.size();
-  std::string body;
-  body.reserve(size);
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i) body += '\n';
-    body += lines[i];
-  }
-  return body;
-}
 
 // The write body, on a runtime worker: URL, extra headers, one POST, the status mapping.
 void write_lines(WriteCall call, napi::PromiseSettler settler) {
@@ -99,7 +87,7 @@ void write_lines(WriteCall call, napi::PromiseSettler settler) {
     extra = std::move(headers).value();
   }
   auto http_client = call.client->http_client;  // this request's share
-  http_client->post(target.href(), std::move(extra), join_lines(call.lines),
+  http_client->post(target.href(), std::move(extra), std::move(call.body),
                     [settler = std::make_shared<napi::PromiseSettler>(std::move(settler)),
                      http_client](Result<long> status) mutable {
                       if (!status.ok()) return settler->reject(std::move(status).error());
@@ -118,7 +106,7 @@ napi_value client_write(napi_env env, napi_callback_info info) {
     auto converted = [&]() -> Result<WriteCall> {
       WriteCall w;
       w.client = TRY(napi::unwrap<KorvelDBClient>(env, call.this_arg(), kClientClass));
-      w.lines = TRY(napi::string_list_from_js(env, call.arg(0)));
+      w.body = TRY(napi::joined_string_list_from_js(env, call.arg(0), '\n'));
       w.database = TRY(napi::string_from_js(env, call.arg(1)));
       w.options = TRY(napi::optional_from_js<write::WriteOptions>(env, call.arg(2), write_options_from_js));
       w.org = TRY(napi::optional_from_js<std::string>(env, call.arg(3), napi::string_from_js));

@@ -230,6 +230,52 @@ Result<std::vector<std::string>> string_list_from_js(napi_env env, napi_value va
   return out;
 }
 
+namespace {
+// Returns the joined text, or the index of the first element that is not a string.
+constexpr char kJoinStrings[] =
+    "(function (list, separator) {"
+    "  for (let i = 0; i < list.length; i++) if (typeof list[i] !== 'string') return i;"
+    "  return list.join(separator);"
+    "})";
+}  // namespace
+
+Result<std::string> joined_string_list_from_js(napi_env env, napi_value value, char separator) {
+  bool is_array = false;
+  napi_status s = napi_is_array(env, value, &is_array);
+  if (s != napi_ok) return host_error(s, "Failed to check for an array");
+  if (!is_array) return Error(Status::ArrayExpected, "Expected an array of strings, got " + describe(env, value));
+  auto join = environment_function(env, kJoinStrings);
+  if (!join.ok()) {
+    // No helper scripts here: convert element by element.
+    auto list = TRY(string_list_from_js(env, value));
+    std::string out;
+    for (size_t i = 0; i < list.size(); ++i) {
+      if (i) out += separator;
+      out += list[i];
+    }
+    return out;
+  }
+  napi_value args[2] = {value, nullptr};
+  napi_value result, undef;
+  args[1] = TRY(to_js(env, std::string_view(&separator, 1)));
+  napi_get_undefined(env, &undef);
+  s = napi_call_function(env, undef, join.value(), 2, args, &result);
+  if (s != napi_ok) return pending_or(env, s, "Failed to read the array");
+  napi_valuetype t = TRY(type_of(env, result));
+  if (t == napi_number) {
+    uint32_t index = 0;
+    napi_get_value_uint32(env, result, &index);
+    napi_value element;
+    s = napi_get_element(env, value, index, &element);
+    if (s != napi_ok) return pending_or(env, s, "Failed to get array element " + std::to_string(index));
+    auto text = string_from_js(env, element);
+    Error e = text.ok() ? Error(Status::StringExpected, "Expected a string") : std::move(text).error();
+    e.reason += " at index " + std::to_string(index);
+    return e;
+  }
+  return string_from_js(env, result);
+}
+
 Result<std::map<std::string, std::string>> string_map_from_js(napi_env env, napi_value value) {
   // null and undefined have no properties; refused here, so the caller can name the property.
   if (is_nullish(env, value)) return Error(Status::ObjectExpected, "Failed to get property names of given object");

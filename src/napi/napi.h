@@ -115,6 +115,9 @@ Result<double> double_from_js(napi_env env, napi_value value);        // NumberE
 Result<int64_t> int64_from_js(napi_env env, napi_value value);        // NumberExpected
 Result<uint32_t> uint32_from_js(napi_env env, napi_value value);      // NumberExpected
 Result<std::vector<std::string>> string_list_from_js(napi_env env, napi_value value);  // ArrayExpected
+// The same conversion and failures, but the texts joined with `separator` into one text. The
+// joining runs in the engine (one call for the whole list) where the host allows helper scripts.
+Result<std::string> joined_string_list_from_js(napi_env env, napi_value value, char separator);
 // Property names listed, `undefined` values skipped, any other non-string refused.
 Result<std::map<std::string, std::string>> string_map_from_js(napi_env env, napi_value value);
 
@@ -220,6 +223,10 @@ class FactoryScope {
   FactoryScope(const FactoryScope&) = delete;
   FactoryScope& operator=(const FactoryScope&) = delete;
 };
+
+// A function compiled once per environment from `source` (a JavaScript function expression) and
+// kept for the environment's life. Fails when the host refuses to compile scripts.
+Result<napi_value> environment_function(napi_env env, const char* source);
 
 // ---- export registry (enumerations and other top-level objects) ---------------------------------
 

@@ -41,6 +41,7 @@ int g_registrations = 0;
 // Per-environment state: the defined classes and the queue that releases references on the JavaScript thread.
 struct EnvData {
   std::unordered_map<const void*, napi_ref> constructors;
+  std::unordered_map<const char*, napi_ref> functions;  // keyed by the source text's address
   napi_threadsafe_function release_queue = nullptr;
 };
 
@@ -109,6 +110,7 @@ void cleanup_hook(void*) {
 void finalize_env_data(napi_env env, void* data, void*) {
   auto* d = static_cast<EnvData*>(data);
   for (auto& [id, ref] : d->constructors) napi_delete_reference(env, ref);
+  for (auto& [source, ref] : d->functions) napi_delete_reference(env, ref);
   delete d;
 }
 
@@ -161,6 +163,33 @@ Result<napi_value> class_constructor(napi_env env, const void* type_id) {
   napi_value v;
   TRY(check(napi_get_reference_value(env, it->second, &v), "Failed to get the class constructor"));
   return v;
+}
+
+Result<napi_value> environment_function(napi_env env, const char* source) {
+  EnvData* d = env_data(env);
+  if (d == nullptr) return generic_failure("The module is not registered in this environment");
+  napi_value fn;
+  auto it = d->functions.find(source);
+  if (it != d->functions.end()) {
+    TRY(check(napi_get_reference_value(env, it->second, &fn), "Failed to get a helper function"));
+    return fn;
+  }
+  napi_value script;
+  TRY(check(napi_create_string_utf8(env, source, NAPI_AUTO_LENGTH, &script), "Failed to create a helper function"));
+  napi_status s = napi_run_script(env, script, &fn);
+  if (s != napi_ok) {
+    bool pending = false;
+    napi_is_exception_pending(env, &pending);
+    if (pending) {
+      napi_value ignored;
+      napi_get_and_clear_last_exception(env, &ignored);
+    }
+    return host_error(s, "Failed to compile a helper function");
+  }
+  napi_ref ref;
+  TRY(check(napi_create_reference(env, fn, 1, &ref), "Failed to keep a helper function"));
+  d->functions.emplace(source, ref);
+  return fn;
 }
 
 bool factory_flag() { return t_factory_flag; }

@@ -142,18 +142,15 @@ napi_value pull(napi_env env, napi_callback_info info) {
   return callback(env, info, 1, [](Call& call) -> Result<napi_value> {
     napi_env env = call.env();
     auto* s = static_cast<StreamState*>(call.data());
-    napi_value promise;
-    napi_deferred deferred;
-    TRY(check(napi_create_promise(env, &deferred, &promise), "Failed to create a promise"));
+    // A pull settled at once returns a settled promise; the host treats a plain `undefined` the
+    // same way, so the common case (an item already queued) creates no promise at all.
     auto settle_now = [&](const Result<StreamSource::Poll>& r) -> Result<napi_value> {
-      if (r.ok()) {
-        napi_value undef;
-        napi_get_undefined(env, &undef);
-        napi_resolve_deferred(env, deferred, undef);
-      } else {
-        napi_reject_deferred(env, deferred, rejection_value(env, r.error()));
-      }
       if (s->ended) drop_refs(env, s);
+      if (r.ok()) return undefined(env);
+      napi_value promise;
+      napi_deferred deferred;
+      TRY(check(napi_create_promise(env, &deferred, &promise), "Failed to create a promise"));
+      napi_reject_deferred(env, deferred, rejection_value(env, r.error()));
       return promise;
     };
     if (s->ended) return settle_now(StreamSource::Poll::End);
@@ -162,10 +159,10 @@ napi_value pull(napi_env env, napi_callback_info info) {
       finish(s);
       return settle_now(remembered.error());
     }
-    // The common case under load: an item is already queued and is delivered at once.
     auto r = step(env, s);
     if (!r.ok() || r.value() != StreamSource::Poll::Empty) return settle_now(r);
-    s->pending = deferred;
+    napi_value promise;
+    TRY(check(napi_create_promise(env, &s->pending, &promise), "Failed to create a promise"));
     napi_ref_threadsafe_function(env, s->tsfn);  // a waiting read keeps the process alive
     arm_waker(s);
     return promise;

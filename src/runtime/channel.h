@@ -42,6 +42,9 @@ struct ChannelState {
   std::function<void()> recv_waker;  // fires on an item or the end
 
   bool closed() const { return sender_closed || receiver_closed; }
+  // A waiting sender is woken once a quarter of the channel has drained, not at every item taken:
+  // waking it costs a thread hand-off, and it then refills many slots at once.
+  bool below_low_water() const { return queue.size() <= capacity - capacity / 4; }
 };
 
 inline void fire(std::function<void()>& waker) {
@@ -117,7 +120,8 @@ class Sender {
     return true;
   }
 
-  // One-shot: called once there is room or the receiver is gone (at once if that is already so). A waker
+  // One-shot: called once there is room (after a full channel, once a quarter of it has drained) or
+  // the receiver is gone (at once if that is already so). A waker
   // registered while another is pending replaces it; the replaced one is called then, so each waker is
   // called exactly once.
   void on_ready(std::function<void()> waker) {
@@ -193,8 +197,10 @@ class Receiver {
       if (state_->queue.empty()) return state_->closed() ? Poll::End : Poll::Empty;
       out = std::move(state_->queue.front());
       state_->queue.pop_front();
-      waker = std::move(state_->send_waker);
-      state_->send_waker = nullptr;
+      if (state_->below_low_water()) {
+        waker = std::move(state_->send_waker);
+        state_->send_waker = nullptr;
+      }
       if (state_->send_blocked) state_->not_full.notify_all();
     }
     detail::fire(waker);
@@ -216,8 +222,10 @@ class Receiver {
       if (state_->queue.empty()) return std::nullopt;
       out.emplace(std::move(state_->queue.front()));
       state_->queue.pop_front();
-      waker = std::move(state_->send_waker);
-      state_->send_waker = nullptr;
+      if (state_->below_low_water()) {
+        waker = std::move(state_->send_waker);
+        state_->send_waker = nullptr;
+      }
       if (state_->send_blocked) state_->not_full.notify_all();
     }
     detail::fire(waker);
