@@ -15,28 +15,13 @@ namespace {
 class LibraryRowToJs {
  public:
   explicit LibraryRowToJs(napi_env env) : factory_(env) {}
-
   Result<napi_value> operator()(napi_env env, LibraryRow&& row) {
-    if (row.keys != keys_) {
-      TRY(factory_.prepare(*row.keys));
-      keys_ = row.keys;
-    }
-    constexpr size_t kInline = 32;
-    napi_value inline_values[kInline];
-    std::vector<napi_value> heap_values;
-    napi_value* values = inline_values;
-    if (row.values.size() > kInline) {
-      heap_values.resize(row.values.size());
-      values = heap_values.data();
-    }
-    for (size_t i = 0; i < row.values.size(); ++i)
-      values[i] = TRY(value_to_js(env, std::move(row.values[i])));
-    return factory_.make(values, row.values.size());
+    TRY(factory_.prepare_shared(row.keys, *row.keys));
+    return factory_.make_row(row.values, [env](OptionalValue&& v) { return value_to_js(env, std::move(v)); });
   }
 
  private:
   RowFactory factory_;
-  std::shared_ptr<const std::vector<std::string>> keys_;
 };
 
 }  // namespace

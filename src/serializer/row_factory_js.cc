@@ -15,7 +15,11 @@ RowFactory::~RowFactory() {
 }
 
 RowFactory::RowFactory(RowFactory&& other) noexcept
-    : env_(other.env_), keys_(std::move(other.keys_)), factory_(other.factory_), key_refs_(std::move(other.key_refs_)) {
+    : env_(other.env_),
+      keys_(std::move(other.keys_)),
+      factory_(other.factory_),
+      key_refs_(std::move(other.key_refs_)),
+      keys_owner_(std::move(other.keys_owner_)) {
   other.factory_ = nullptr;
   other.key_refs_.clear();
 }

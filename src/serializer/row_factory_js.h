@@ -3,6 +3,7 @@
 // key strings are created once and each row is one call with its values in column order, which
 // keeps every row object of a query in one shape.
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -20,14 +21,39 @@ class RowFactory {
 
   // Makes the factory for `keys` unless the current one was made for the same keys.
   Result<void> prepare(const std::vector<std::string>& keys);
+  // As prepare, skipped while `keys_owner` is the owner of the previous rows' keys (rows of one
+  // batch share their key list). The owner is kept so its address cannot be reused meanwhile.
+  Result<void> prepare_shared(std::shared_ptr<const void> keys_owner, const std::vector<std::string>& keys) {
+    if (keys_owner == keys_owner_) return {};
+    TRY(prepare(keys));
+    keys_owner_ = std::move(keys_owner);
+    return {};
+  }
+
   // One row object; `values` in the order of the prepared keys.
   Result<napi_value> make(const napi_value* values, size_t count);
+
+  // One row object from native values, each turned into a JavaScript value by `convert`.
+  template <class V, class Convert>
+  Result<napi_value> make_row(std::vector<V>& values, Convert&& convert) {
+    constexpr size_t kInline = 32;
+    napi_value inline_values[kInline];
+    std::vector<napi_value> heap_values;
+    napi_value* js = inline_values;
+    if (values.size() > kInline) {
+      heap_values.resize(values.size());
+      js = heap_values.data();
+    }
+    for (size_t i = 0; i < values.size(); ++i) js[i] = TRY(convert(std::move(values[i])));
+    return make(js, values.size());
+  }
 
  private:
   napi_env env_;
   std::vector<std::string> keys_;
   napi_ref factory_ = nullptr;   // null when the keys are set one by one
   std::vector<napi_ref> key_refs_;
+  std::shared_ptr<const void> keys_owner_;
 };
 
 }  // namespace kdb::serializer

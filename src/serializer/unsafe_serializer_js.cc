@@ -66,25 +66,12 @@ class JsonRowToJs {
  public:
   explicit JsonRowToJs(napi_env env) : factory_(env) {}
   Result<napi_value> operator()(napi_env env, JsonRow&& row) {
-    if (row.shape != shape_) {
-      TRY(factory_.prepare(row.shape->keys));
-      shape_ = row.shape;
-    }
-    constexpr size_t kInline = 32;
-    napi_value inline_values[kInline];
-    std::vector<napi_value> heap_values;
-    napi_value* values = inline_values;
-    if (row.values.size() > kInline) {
-      heap_values.resize(row.values.size());
-      values = heap_values.data();
-    }
-    for (size_t i = 0; i < row.values.size(); ++i) values[i] = TRY(json_to_js(env, std::move(row.values[i])));
-    return factory_.make(values, row.values.size());
+    TRY(factory_.prepare_shared(row.shape, row.shape->keys));
+    return factory_.make_row(row.values, [env](arrow::JsonValue&& v) { return json_to_js(env, std::move(v)); });
   }
 
  private:
   RowFactory factory_;
-  std::shared_ptr<const arrow::JsonRowShape> shape_;
 };
 
 }  // namespace
