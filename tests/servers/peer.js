@@ -7,8 +7,7 @@
 //                                 http: {respond(req) -> {status, headers, body, gzip}}});
 //   peer.address, peer.port, peer.httpRequests, peer.flightCalls, peer.connections, await peer.close()
 //
-// CLI: node tests/servers/peer.js [--tls] [--certs DIR]
-//   prints one JSON line per event: listening (address, port, ca), connection, http, flight.
+// Run in a process of its own with tests/servers/peer_process.js.
 
 const net = require('node:net');
 const tls = require('node:tls');
@@ -16,7 +15,6 @@ const http = require('node:http');
 const zlib = require('node:zlib');
 const path = require('node:path');
 const fs = require('node:fs');
-const os = require('node:os');
 const { execFileSync } = require('node:child_process');
 const grpc = require('@grpc/grpc-js');
 const protoLoader = require('@grpc/proto-loader');
@@ -194,28 +192,3 @@ async function startPeer({ tls: useTls = false, certs, host = '127.0.0.1', fligh
 }
 
 module.exports = { startPeer, makeTestCerts, defaultRespond };
-
-if (require.main === module) {
-  const args = process.argv.slice(2);
-  const useTls = args.includes('--tls');
-  const certsAt = args.indexOf('--certs');
-  const print = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
-  let certs;
-  let ca;
-  if (useTls) {
-    const dir = certsAt >= 0 ? args[certsAt + 1] : fs.mkdtempSync(path.join(os.tmpdir(), 'peer-certs-'));
-    if (!fs.existsSync(path.join(dir, 'server.crt'))) makeTestCerts(dir);
-    certs = { key: fs.readFileSync(path.join(dir, 'server.key')), cert: fs.readFileSync(path.join(dir, 'server.crt')) };
-    ca = path.join(dir, 'ca.crt');
-  }
-  startPeer({ tls: useTls, certs, onRecord: print }).then((peer) => {
-    print({ event: 'listening', address: peer.address, port: peer.port, ca });
-    // The parent owns our lifetime: when it closes our stdin (or dies), we go.
-    process.stdin.on('end', () => peer.close().then(() => process.exit(0)));
-    process.stdin.on('error', () => process.exit(0));
-    process.stdin.resume();
-  }, (e) => {
-    process.stderr.write(`peer failed: ${e.stack}\n`);
-    process.exit(1);
-  });
-}
