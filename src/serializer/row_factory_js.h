@@ -34,8 +34,8 @@ class RowFactory {
   Result<napi_value> make(const napi_value* values, size_t count);
 
   // One row object from native values, each turned into a JavaScript value by `convert`.
-  template <class V, class Convert>
-  Result<napi_value> make_row(std::vector<V>& values, Convert&& convert) {
+  template <class Values, class Convert>
+  Result<napi_value> make_row(Values& values, Convert&& convert) {
     constexpr size_t kInline = 32;
     napi_value inline_values[kInline];
     std::vector<napi_value> heap_values;
