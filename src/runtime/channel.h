@@ -45,6 +45,28 @@ struct ChannelState {
   // A waiting sender is woken once a quarter of the channel has drained, not at every item taken:
   // waking it costs a thread hand-off, and it then refills many slots at once.
   bool below_low_water() const { return queue.size() <= capacity - capacity / 4; }
+
+  // Queues an item (lock held, room checked); gives the receiver's waker to fire outside the lock.
+  std::function<void()> push_locked(T&& item) {
+    queue.push_back(std::move(item));
+    std::function<void()> waker = std::move(recv_waker);
+    recv_waker = nullptr;
+    if (recv_blocked) not_empty.notify_all();
+    return waker;
+  }
+
+  // Takes the front item (lock held, queue not empty); gives the sender's waker, if it is due.
+  std::function<void()> pop_locked(T& out) {
+    out = std::move(queue.front());
+    queue.pop_front();
+    std::function<void()> waker;
+    if (below_low_water()) {
+      waker = std::move(send_waker);
+      send_waker = nullptr;
+    }
+    if (send_blocked) not_full.notify_all();
+    return waker;
+  }
 };
 
 inline void fire(std::function<void()>& waker) {
@@ -87,10 +109,7 @@ class Sender {
       std::lock_guard lock(state_->mutex);
       if (state_->closed()) return SendStatus::Closed;
       if (state_->queue.size() >= state_->capacity) return SendStatus::Full;
-      state_->queue.push_back(std::move(item));
-      waker = std::move(state_->recv_waker);
-      state_->recv_waker = nullptr;
-      if (state_->recv_blocked) state_->not_empty.notify_all();
+      waker = state_->push_locked(std::move(item));
     }
     detail::fire(waker);
     return SendStatus::Sent;
@@ -111,10 +130,7 @@ class Sender {
         lock.unlock();
         return false;  // `item` is destroyed here, outside the lock
       }
-      state_->queue.push_back(std::move(item));
-      waker = std::move(state_->recv_waker);
-      state_->recv_waker = nullptr;
-      if (state_->recv_blocked) state_->not_empty.notify_all();
+      waker = state_->push_locked(std::move(item));
     }
     detail::fire(waker);
     return true;
@@ -195,13 +211,7 @@ class Receiver {
     {
       std::lock_guard lock(state_->mutex);
       if (state_->queue.empty()) return state_->closed() ? Poll::End : Poll::Empty;
-      out = std::move(state_->queue.front());
-      state_->queue.pop_front();
-      if (state_->below_low_water()) {
-        waker = std::move(state_->send_waker);
-        state_->send_waker = nullptr;
-      }
-      if (state_->send_blocked) state_->not_full.notify_all();
+      waker = state_->pop_locked(out);
     }
     detail::fire(waker);
     return Poll::Item;
@@ -220,13 +230,8 @@ class Receiver {
         --state_->recv_blocked;
       }
       if (state_->queue.empty()) return std::nullopt;
-      out.emplace(std::move(state_->queue.front()));
-      state_->queue.pop_front();
-      if (state_->below_low_water()) {
-        waker = std::move(state_->send_waker);
-        state_->send_waker = nullptr;
-      }
-      if (state_->send_blocked) state_->not_full.notify_all();
+      out.emplace();
+      waker = state_->pop_locked(*out);
     }
     detail::fire(waker);
     return out;
