@@ -57,14 +57,6 @@ napi_value client_query(napi_env env, napi_callback_info info) {
   });
 }
 
-// Releases the reference on `this` that a write holds while it runs.
-void release_this(napi_env env, napi_ref ref) {
-  uint32_t count = 1;
-  while (count > 0 && napi_reference_unref(env, ref, &count) == napi_ok) {
-  }
-  napi_delete_reference(env, ref);
-}
-
 struct WriteCall {
   KorvelDBClient* client;  // kept alive by the reference on `this` until the call settles
   std::string body;  // the lines joined with "\n", sent unchanged
@@ -113,12 +105,12 @@ napi_value client_write(napi_env env, napi_callback_info info) {
       return w;
     }();
     if (!converted.ok()) {
-      release_this(env, this_ref);
+      napi::release_reference_now(env, this_ref);
       return std::move(converted).error();
     }
-    auto promise = napi::create_promise(env, [this_ref](napi_env env) { release_this(env, this_ref); });
+    auto promise = napi::create_promise(env, [this_ref](napi_env env) { napi::release_reference_now(env, this_ref); });
     if (!promise.ok()) {
-      release_this(env, this_ref);
+      napi::release_reference_now(env, this_ref);
       return std::move(promise).error();
     }
     auto [js_promise, settler] = std::move(promise).value();

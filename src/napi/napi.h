@@ -151,8 +151,11 @@ Result<void> set_named(napi_env env, napi_value object, const char* name, napi_v
 
 // ---- references released on the JavaScript thread ------------------------------------------------
 
-// Releases a host reference from any thread: on the JavaScript thread at once, from other threads
-// through the environment's release queue (one thread-safe function per environment).
+// Counts a host reference down to 0 and deletes it (JavaScript thread only).
+void release_reference_now(napi_env env, napi_ref ref);
+
+// Releases a host reference from any thread, through the environment's release queue (one
+// thread-safe function per environment) that runs release_reference_now on the JavaScript thread.
 void release_reference(napi_env env, napi_ref ref);
 
 // ---- wrap and unwrap --------------------------------------------------------------------------

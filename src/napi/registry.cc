@@ -60,10 +60,7 @@ napi_value no_constructor(napi_env env, napi_callback_info info) {
 void release_on_js(napi_env env, napi_value, void*, void* data) {
   auto ref = static_cast<napi_ref>(data);
   if (env == nullptr || ref == nullptr) return;  // the environment is going away; the host frees it
-  uint32_t count = 0;
-  while (napi_reference_unref(env, ref, &count) == napi_ok && count > 0) {
-  }
-  napi_delete_reference(env, ref);
+  release_reference_now(env, ref);
 }
 
 Result<napi_value> define_class(napi_env env, const ClassEntry& entry) {
@@ -198,6 +195,13 @@ FactoryScope::~FactoryScope() { t_factory_flag = false; }
 
 void register_export(const char* name, ExportBuilder builder) {
   export_registry().push_back(ExportEntry{name, builder});
+}
+
+void release_reference_now(napi_env env, napi_ref ref) {
+  uint32_t count = 0;
+  while (napi_reference_unref(env, ref, &count) == napi_ok && count > 0) {
+  }
+  napi_delete_reference(env, ref);
 }
 
 void release_reference(napi_env env, napi_ref ref) {
