@@ -41,10 +41,7 @@ class ResultTask final : public flight::MessageSink, public std::enable_shared_f
   void on_end(Result<void> status) override {
     if (!status.ok() && !failed_ && !consumer_gone()) {
       // The response broke (server error, cut connection): report it after the queued items.
-      failed_ = true;
-      pending_.clear();
-      next_ = 0;
-      pending_.emplace_back(std::move(status).error());
+      queue_failure(std::move(status).error());
       ending_ = true;
       runtime::spawn([self = this->shared_from_this()] { self->send_pending(); });
       return;
@@ -75,11 +72,16 @@ class ResultTask final : public flight::MessageSink, public std::enable_shared_f
     });
   }
 
-  void fail(Error error) {
+  // The failure item replaces what is left of the current batch; it is the task's last item.
+  void queue_failure(Error error) {
     failed_ = true;
     pending_.clear();
     next_ = 0;
     pending_.emplace_back(std::move(error));
+  }
+
+  void fail(Error error) {
+    queue_failure(std::move(error));
     control_->cancel();
     send_pending();
   }
