@@ -1,13 +1,17 @@
-// Declarations of the native module's exports.
-//
-// Errors: every failure the module reports is a plain `Error` whose `message` is the reason and
-// whose `code` is a string naming the status: "InvalidArg", "ObjectExpected", "StringExpected",
-// "NameExpected", "FunctionExpected", "NumberExpected", "BooleanExpected", "ArrayExpected",
-// "GenericFailure", "PendingException", "Cancelled", "EscapeCalledTwice", "HandleScopeMismatch",
-// "CallbackScopeMismatch", "QueueFull", "Closing", "BigintExpected", "DateExpected",
-// "ArrayBufferExpected", "DetachableArraybufferExpected", "WouldDeadlock",
-// "NoExternalBuffersAllowed" or "Unknown". Synchronous members throw it; `write` rejects with it.
-// An exception thrown by script code the module calls (a getter on an argument) passes unchanged.
+/**
+ * Declarations of the native module's exports.
+ *
+ * Errors: every failure the module reports is a plain `Error` whose `message` is the reason and
+ * whose `code` is a string naming the status: "InvalidArg", "ObjectExpected", "StringExpected",
+ * "NameExpected", "FunctionExpected", "NumberExpected", "BooleanExpected", "ArrayExpected",
+ * "GenericFailure", "PendingException", "Cancelled", "EscapeCalledTwice", "HandleScopeMismatch",
+ * "CallbackScopeMismatch", "QueueFull", "Closing", "BigintExpected", "DateExpected",
+ * "ArrayBufferExpected", "DetachableArraybufferExpected", "WouldDeadlock",
+ * "NoExternalBuffersAllowed" or "Unknown". Synchronous members throw it; `write` rejects with it.
+ * An exception thrown by script code the module calls (a getter on an argument) passes unchanged.
+ *
+ * @packageDocumentation
+ */
 
 /// <reference types="node" />
 
@@ -137,7 +141,7 @@ export interface FieldValues {
  * ascending byte order. A typed getter gives `null` for a missing field and throws for a field of
  * another kind.
  */
-interface PointMembers {
+export interface PointMembers {
   getTag(name: string): string | null;
   setTag(name: string, value: string): void;
   removeTag(name: string): void;
