@@ -125,6 +125,31 @@ test('"raw" chunks: one complete IPC stream per batch', async () => {
   assert.deepStrictEqual(arrow.tableFromIPC(dict).toArray().map((r) => r.host), ['a', 'b', 'a']);
 });
 
+test('wide rows arrive whole under every serializer; a repeated name holds the later column', async () => {
+  const names = (n, repeat) => Array.from({ length: n }, (_, i) => (repeat && i === n - 1 ? 'c0' : `c${i}`));
+  const cases = [['wide300', 300, false], ['wide2000', 2000, false], ['wide_repeat', 300, true]];
+  for (const serializer of ['unsafe', 'library', 'raw']) {
+    const client = new KorvelDbClient(peer.address, undefined, serializer);
+    for (const [fixture, n, repeat] of cases) {
+      const what = `${serializer} ${fixture}`;
+      const got = await rows(client, fixture);
+      if (serializer === 'raw') {
+        assert.strictEqual(got.length, 1, what);
+        const t = arrow.tableFromIPC(got[0]);
+        assert.deepStrictEqual(t.schema.fields.map((f) => f.name), names(n, repeat), what);
+        assert.deepStrictEqual([...t.getChildAt(n - 1).toArray()], [0, 1, 2].map((r) => r * n + n - 1), what);
+        continue;
+      }
+      const want = [0, 1, 2].map((r) => {
+        const o = {};
+        names(n, repeat).forEach((k, i) => { o[k] = r * n + i; });
+        return o;
+      });
+      assert.deepStrictEqual(got, want, what);
+    }
+  }
+});
+
 test('a failed DoGet is thrown with its gRPC status', () => {
   const client = new KorvelDbClient(peer.address);
   assert.throws(() => client.query({ database: 'db', query: 'fixture:unauthenticated' }),

@@ -23,6 +23,14 @@ function tableOf(fields) {
   return new arrow.Table(schema, new arrow.RecordBatch(schema, struct));
 }
 
+// `n` Int32 columns c0, c1, ... of three rows holding r * n + i; with `repeat` the last column is
+// named c0 again.
+function wide(n, repeat = false) {
+  const fields = Array.from({ length: n }, (_, i) => [repeat && i === n - 1 ? 'c0' : `c${i}`, new arrow.Int32(),
+    Int32Array.from([0, 1, 2], (r) => r * n + i)]);
+  return { messages: tableToFlightData(tableOf(fields)) };
+}
+
 const fixtures = {
   basic: () => ({ messages: tableToFlightData(arrow.tableFromArrays({ b: ints([1, 2, 3]), a: ['x', 'y', 'z'] })) }),
 
@@ -81,6 +89,10 @@ const fixtures = {
   nulls: () => ({ messages: tableToFlightData(tableOf([
     ['i', new arrow.Int32(), [1, null]], ['s', new arrow.Utf8(), [null, 'x']],
   ])) }),
+
+  wide300: () => wide(300),
+  wide2000: () => wide(2000),
+  wide_repeat: () => wide(300, true),
 
   rows250: () => ({ messages: tableToFlightData(arrow.tableFromArrays({ n: ints(Array.from({ length: 250 }, (_, i) => i)) })) }),
 
