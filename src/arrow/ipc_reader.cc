@@ -291,11 +291,24 @@ Result<std::shared_ptr<DataType>> read_type(const fb::Field* f, int depth, DictT
   return t;
 }
 
+KeyValueMetadata read_metadata(const flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>* list) {
+  KeyValueMetadata out;
+  if (!list) return out;
+  out.reserve(list->size());
+  for (const fb::KeyValue* kv : *list) {
+    if (!kv) continue;
+    out.emplace_back(kv->key() ? kv->key()->str() : std::string(),
+                     kv->value() ? kv->value()->str() : std::string());
+  }
+  return out;
+}
+
 Result<Field> read_field(const fb::Field* f, int depth, DictTypes& dicts) {
   if (depth > kMaxDepth) return invalid("types nested too deeply");
   Field out;
   if (f->name()) out.name = f->name()->str();
   out.nullable = f->nullable();
+  out.metadata = read_metadata(f->custom_metadata());
   std::shared_ptr<DataType> t = TRY(read_type(f, depth, dicts));
   if (const fb::DictionaryEncoding* d = f->dictionary()) {
     auto dt = std::make_shared<DataType>();
@@ -808,6 +821,7 @@ Result<std::optional<RecordBatch>> StreamDecoder::decode(std::span<const uint8_t
           schema->fields.push_back(TRY(read_field(f, 0, dict_types)));
         }
       }
+      schema->metadata = read_metadata(s->custom_metadata());
       schema_ = std::move(schema);
       dictionaries_.clear();
       for (auto& [id, t] : dict_types) dictionaries_[id] = Dictionary{t, nullptr};

@@ -150,6 +150,19 @@ test('wide rows arrive whole under every serializer; a repeated name holds the l
   }
 });
 
+test('"raw" chunks carry the custom metadata of the schema and its fields', async () => {
+  const client = new KorvelDbClient(peer.address, undefined, 'raw');
+  const [chunk, more] = await rows(client, 'metadata');
+  assert.strictEqual(more, undefined);
+  const { schema } = arrow.tableFromIPC(chunk);
+  const entries = (m) => Object.fromEntries(m);
+  assert.deepStrictEqual(entries(schema.metadata), { table: 'cpu', 'schema::origin': '{}' });
+  assert.deepStrictEqual(schema.fields.map((f) => entries(f.metadata)),
+    [{ column_role: 'tag' }, { column_role: 'field', '': 'é' }, {}]);
+  assert.deepStrictEqual(entries(schema.fields[2].type.children[0].metadata), { unit: 'ms' });
+  assert.deepStrictEqual(arrow.tableFromIPC(chunk).toArray().map((r) => r.usage), [0.5, 1.5]);
+});
+
 test('a failed DoGet is thrown with its gRPC status', () => {
   const client = new KorvelDbClient(peer.address);
   assert.throws(() => client.query({ database: 'db', query: 'fixture:unauthenticated' }),

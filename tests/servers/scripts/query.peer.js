@@ -94,6 +94,18 @@ const fixtures = {
   wide2000: () => wide(2000),
   wide_repeat: () => wide(300, true),
 
+  // Key-value metadata on the schema, on top-level fields and on a struct's child field.
+  metadata: () => {
+    const meta = (o) => new Map(Object.entries(o));
+    const x = new arrow.Field('x', new arrow.Int32(), true, meta({ unit: 'ms' }));
+    const schema = new arrow.Schema([
+      new arrow.Field('host', new arrow.Utf8(), true, meta({ column_role: 'tag' })),
+      new arrow.Field('usage', new arrow.Float64(), true, meta({ column_role: 'field', '': 'é' })),
+      new arrow.Field('s', new arrow.Struct([x]), true),
+    ], meta({ table: 'cpu', 'schema::origin': '{}' }));
+    return { messages: batchesToFlightData([makeBatch(schema, [['a', 'b'], [0.5, 1.5], [{ x: 1 }, { x: 2 }]])]) };
+  },
+
   rows250: () => ({ messages: tableToFlightData(arrow.tableFromArrays({ n: ints(Array.from({ length: 250 }, (_, i) => i)) })) }),
 
   // Two batches, then the server fails the call.
