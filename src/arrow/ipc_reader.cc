@@ -16,7 +16,7 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 
-Error invalid(std::string reason) { return Error(Status::InvalidArg, "Arrow IPC: " + std::move(reason)); }
+Error invalid(std::string reason) { return Error(Status::InvalidArg, std::move(reason)); }
 
 // Overflow-checked arithmetic on the 64-bit counts of the format; sizes are compared as uint64_t so
 // the checks hold where size_t is 32 bits.
@@ -802,6 +802,7 @@ Result<int64_t> message_body_length(std::span<const uint8_t> header) {
 Result<std::optional<RecordBatch>> StreamDecoder::decode(std::span<const uint8_t> header,
                                                          std::span<const uint8_t> body,
                                                          std::shared_ptr<const void> body_owner) {
+  if (header.empty() && body.empty()) return std::optional<RecordBatch>();
   AlignedHeader h(header);
   const fb::Message* m = TRY(verified_message(h.bytes));
   if (uint64_t(m->bodyLength()) > body.size()) return invalid("body shorter than its header announces");

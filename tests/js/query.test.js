@@ -163,6 +163,21 @@ test('"raw" chunks carry the custom metadata of the schema and its fields', asyn
   assert.deepStrictEqual(arrow.tableFromIPC(chunk).toArray().map((r) => r.usage), [0.5, 1.5]);
 });
 
+test('messages of app_metadata alone are skipped; a body without its header fails the stream', async () => {
+  for (const serializer of ['unsafe', 'library', 'raw']) {
+    const client = new KorvelDbClient(peer.address, undefined, serializer);
+    const got = await rows(client, 'app_metadata');
+    const values = serializer === 'raw'
+      ? got.flatMap((c) => arrow.tableFromIPC(c).toArray().map((r) => r.n))
+      : got.map((r) => r.n);
+    assert.deepStrictEqual(values, [1, 2, 3], serializer);
+    const bad = await rowsUntilError(client.query({ database: 'db', query: 'fixture:headerless_body' }));
+    assert.deepStrictEqual(bad.got, [], serializer);
+    assert.strictEqual(bad.error.code, 'GenericFailure');
+    assert.strictEqual(bad.error.message, 'Invalid Arrow data from the server: message header of a bad size');
+  }
+});
+
 test('a failed DoGet is thrown with its gRPC status', () => {
   const client = new KorvelDbClient(peer.address);
   assert.throws(() => client.query({ database: 'db', query: 'fixture:unauthenticated' }),

@@ -40,12 +40,19 @@ TEST(ArrowReader, FixturesReadToTheirExpectedRows) {
 }
 
 TEST(ArrowReader, DecodesMessagesOneAtATime) {
-  // The same stream through StreamDecoder by hand, as a Flight stream would deliver it.
+  // The same stream through StreamDecoder by hand, as a Flight stream would deliver it, with a
+  // message of neither header nor body (app_metadata alone) before every message and at the end.
   auto bytes = read_fixture("dictionary.arrows");
   StreamDecoder decoder;
   size_t at = 0, batches = 0;
   auto owner = std::make_shared<std::vector<uint8_t>>(bytes);
+  auto empty = [&] {
+    auto r = decoder.decode({}, {}, owner);
+    ASSERT_TRUE(r.ok()) << r.error().reason;
+    EXPECT_FALSE(r->has_value());
+  };
   while (at + 8 <= owner->size()) {
+    empty();
     int32_t len;
     std::memcpy(&len, owner->data() + at + 4, 4);
     if (len == 0) break;
@@ -57,6 +64,7 @@ TEST(ArrowReader, DecodesMessagesOneAtATime) {
     batches += r->has_value();
     at += 8 + size_t(len) + size_t(body_len);
   }
+  empty();
   EXPECT_EQ(batches, 3u);
   ASSERT_TRUE(decoder.schema());
   EXPECT_EQ(decoder.schema()->fields[0].type->id, TypeId::Dictionary);
@@ -119,6 +127,15 @@ TEST(ArrowReader, MalformedStreamsAreErrors) {
     EXPECT_FALSE(d.decode({owner->data() + fs[1].header_at, fs[1].header_len},
                           {owner->data() + fs[1].body_at, fs[1].body_len - 1}, owner)
                      .ok());
+  }
+  // A body without its header.
+  {
+    StreamDecoder d;
+    auto owner = std::make_shared<std::vector<uint8_t>>(good);
+    ASSERT_TRUE(d.decode({owner->data() + fs[0].header_at, fs[0].header_len}, {}, owner).ok());
+    auto r = d.decode({}, {owner->data() + fs[1].body_at, fs[1].body_len}, owner);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().reason, "message header of a bad size");
   }
   // Garbage in place of a header fails verification.
   {

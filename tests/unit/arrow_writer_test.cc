@@ -263,7 +263,7 @@ TEST(ArrowReader, MalformedBatchesAreErrors) {
   ASSERT_TRUE(d.decode(i32, {}, nullptr).ok());
   auto r = d.decode(dict, {}, nullptr);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().reason, "Arrow IPC: unknown dictionary id 99");
+  EXPECT_EQ(r.error().reason, "unknown dictionary id 99");
 }
 
 // A record batch whose dictionary never came: the key column has nothing to point into.
@@ -283,7 +283,7 @@ TEST(ArrowReader, DictionaryMustPrecedeItsBatch) {
   }
   auto r = read_ipc_stream(no_dict);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().reason, "Arrow IPC: no dictionary with id 0");
+  EXPECT_EQ(r.error().reason, "no dictionary with id 0");
 }
 
 }  // namespace

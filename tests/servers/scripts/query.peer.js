@@ -106,6 +106,19 @@ const fixtures = {
     return { messages: batchesToFlightData([makeBatch(schema, [['a', 'b'], [0.5, 1.5], [{ x: 1 }, { x: 2 }]])]) };
   },
 
+  // Messages of app_metadata alone before, between and after the Arrow messages.
+  app_metadata: () => {
+    const note = (text) => ({ app_metadata: Buffer.from(text) });
+    const [schema, ...batches] = nBatches([1, 2], [3]);
+    return { messages: [note('start'), schema, note('a'), note('b'), batches[0], note('c'), batches[1], note('end')] };
+  },
+
+  // A message body without its header.
+  headerless_body: () => {
+    const [schema, batch] = nBatches([1, 2]);
+    return { messages: [schema, { data_body: batch.data_body }, batch] };
+  },
+
   rows250: () => ({ messages: tableToFlightData(arrow.tableFromArrays({ n: ints(Array.from({ length: 250 }, (_, i) => i)) })) }),
 
   // Two batches, then the server fails the call.
