@@ -723,9 +723,11 @@ Result<std::shared_ptr<const ArrayData>> concat(const ArrayData& a, const ArrayD
     if (t.id == TypeId::Boolean) {
       out->buffers.push_back(add(concat_bitmaps(a, b, 1)));
     } else if (int w = fixed_width_bytes(t); w > 0 || t.id == TypeId::FixedSizeBinary) {
-      std::vector<uint8_t> v(size_t(total) * size_t(w));
-      if (a.length) std::memcpy(v.data(), a.value_ptr(0, w), size_t(a.length) * w);
-      if (b.length) std::memcpy(v.data() + size_t(a.length) * w, b.value_ptr(0, w), size_t(b.length) * w);
+      const size_t a_bytes = size_t(a.length) * size_t(w), b_bytes = size_t(b.length) * size_t(w);
+      std::vector<uint8_t> v(a_bytes + b_bytes);
+      // Zero-width values (FixedSizeBinary(0)) have no bytes, and may have no buffer, to copy.
+      if (a_bytes) std::memcpy(v.data(), a.value_ptr(0, w), a_bytes);
+      if (b_bytes) std::memcpy(v.data() + a_bytes, b.value_ptr(0, w), b_bytes);
       out->buffers.push_back(add(std::move(v)));
     } else if (t.id == TypeId::Utf8 || t.id == TypeId::Binary || t.id == TypeId::LargeUtf8 ||
                t.id == TypeId::LargeBinary) {
