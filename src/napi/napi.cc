@@ -2,8 +2,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <optional>
 #include <cstring>
+#include <optional>
 
 namespace kdb::napi {
 

@@ -253,8 +253,8 @@ bool starts_with_xn(std::string_view label) {
 // UTS #46 with the URL Standard's options: CheckBidi and CheckJoiners on, nontransitional;
 // UseSTD3ASCIIRules off (no flag). ICU always reports hyphen and DNS length findings, and the
 // Standard turns CheckHyphens and VerifyDnsLength off, so those bits are not failures here.
-constexpr std::uint32_t kIdnaOptions =
-    UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE;
+constexpr std::uint32_t kIdnaOptions = UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
+                                       UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE;
 constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                              UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                              UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;

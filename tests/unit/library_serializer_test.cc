@@ -24,7 +24,8 @@ using nlohmann::json;
 std::string fixture_dir() { return std::string(KORVELDB_BINARY_DIR) + "/fixtures/library"; }
 
 std::vector<uint8_t> read_fixture(const std::string& file) {
-  return arrow::testing::read_fixture_file(fixture_dir() + "/" + file, "tests/fixtures/gen_library_fixtures.js");
+  return arrow::testing::read_fixture_file(fixture_dir() + "/" + file,
+                                           "tests/fixtures/gen_library_fixtures.js");
 }
 
 const json& expected() {
