@@ -39,7 +39,7 @@ bench: npm build
 SANITIZE_BUILD ?= build-sanitize
 sanitize: npm
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DKORVELDB_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target unit_tests
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target unit_tests unit_fixture_tests
 	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure
 

@@ -14,7 +14,7 @@ endfunction()
 set(FUZZ_URL_SRC ${DOMAIN_SRC})
 list(FILTER FUZZ_URL_SRC INCLUDE REGEX "/src/url/")
 kdb_fuzz_target(url ${FUZZ_URL_SRC})
-target_link_libraries(fuzz_url PRIVATE PkgConfig::IDN2)
+target_link_libraries(fuzz_url PRIVATE ICU::uc)
 
 # Arrow IPC reader, writer and JSON rows.
 file(GLOB FUZZ_ARROW_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/arrow/*.cc)

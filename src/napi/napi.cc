@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 namespace kdb::napi {
 
@@ -126,6 +127,41 @@ std::string number_text(double d) {
   return std::string(buf, r.ptr);
 }
 
+// Keeps a shown value short: a message is no place for a whole text.
+std::string shown(std::string text) {
+  constexpr std::size_t kMax = 80;
+  if (text.size() <= kMax) return text;
+  std::size_t cut = kMax;
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+  text.resize(cut);
+  return text + "...";
+}
+
+std::optional<std::string> text_of(napi_env env, napi_value v) {
+  size_t len = 0;
+  if (napi_get_value_string_utf8(env, v, nullptr, 0, &len) != napi_ok) return std::nullopt;
+  std::string out(len, '\0');
+  if (napi_get_value_string_utf8(env, v, out.data(), len + 1, &len) != napi_ok) return std::nullopt;
+  out.resize(len);
+  return out;
+}
+
+// A string property of `value` (a symbol's description, a function's name), or nothing. The
+// property may be a script's getter: whatever it throws is dropped, since the failure being
+// described matters more.
+std::optional<std::string> text_property(napi_env env, napi_value value, const char* name) {
+  napi_value v;
+  napi_valuetype t;
+  if (napi_get_named_property(env, value, name, &v) != napi_ok) {
+    bool pending = false;
+    napi_value ignored;
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
+    return std::nullopt;
+  }
+  if (napi_typeof(env, v, &t) != napi_ok || t != napi_string) return std::nullopt;
+  return text_of(env, v);
+}
+
 }  // namespace
 
 std::string describe(napi_env env, napi_value value) {
@@ -145,8 +181,24 @@ std::string describe(napi_env env, napi_value value) {
       return "number " + number_text(d);
     }
     case napi_string: return "a string";
-    case napi_bigint: return "a bigint";
-    default: return std::string("an ") + (t == napi_symbol ? "symbol" : type_name(t));
+    case napi_bigint: {
+      // A bigint's own decimal form; converting a primitive runs no script.
+      napi_value text;
+      if (napi_coerce_to_string(env, value, &text) != napi_ok) return "a bigint";
+      auto digits = text_of(env, text);
+      return digits ? "bigint " + shown(*digits) + "n" : "a bigint";
+    }
+    case napi_symbol: {
+      auto description = text_property(env, value, "description");
+      return "symbol Symbol(" + shown(description.value_or("")) + ")";
+    }
+    case napi_function: {
+      auto name = text_property(env, value, "name");
+      return name && !name->empty() ? "function " + shown(*name) : "an anonymous function";
+    }
+    case napi_object: return "an object";
+    case napi_external: return "an external";
+    default: return std::string("a value of type ") + type_name(t);
   }
 }
 

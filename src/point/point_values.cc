@@ -1,5 +1,6 @@
 #include "point/point_values.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -117,16 +118,18 @@ Result<void> set_field(PointValues& record, std::string_view name, JsFieldValue 
 }
 
 void set_fields(PointValues& record, std::unordered_map<std::string, JsFieldValue> values) {
-  // Take each node out so its key moves into the record instead of being copied.
+  // Sorted aside, then merged in one pass: many fields cost no more than sorting them. Each node is
+  // taken out so its key moves into the record instead of being copied.
+  std::vector<FieldMap::value_type> entries;
+  entries.reserve(values.size());
   while (!values.empty()) {
     auto node = values.extract(values.begin());
-    auto it = record.fields.lower_bound(node.key());
-    if (it != record.fields.end() && it->first == node.key()) {
-      it->second = to_field_value(std::move(node.mapped()));
-    } else {
-      record.fields.emplace_hint(it, std::move(node.key()), to_field_value(std::move(node.mapped())));
-    }
+    entries.emplace_back(std::move(node.key()), to_field_value(std::move(node.mapped())));
   }
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    return std::string_view(a.first) < std::string_view(b.first);
+  });
+  record.fields.merge_sorted(std::move(entries));
 }
 
 Result<void> remove_field(PointValues& record, std::string_view name) {

@@ -3,7 +3,6 @@
 // Plain C++: the binding adapters convert arguments and results around these.
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +10,7 @@
 #include <variant>
 
 #include "common/result.h"
+#include "point/flat_map.h"
 
 namespace kdb::point {
 
@@ -52,10 +52,10 @@ constexpr PointFieldType js_field_value_type(std::size_t member_index) {
 }
 constexpr PointFieldType js_field_value_type(const JsFieldValue& v) { return js_field_value_type(v.index()); }
 
-// Byte-ordered maps (std::string compares as unsigned char); the transparent comparator lets
-// lookups by string_view go without building a key.
-using TagMap = std::map<std::string, std::string, std::less<>>;
-using FieldMap = std::map<std::string, FieldValue, std::less<>>;
+// Byte-ordered maps (keys compare as unsigned bytes), looked up by string_view without building
+// a key. Sorted arrays: a record's few entries share one allocation.
+using TagMap = FlatMap<std::string>;
+using FieldMap = FlatMap<FieldValue>;
 
 // The point record. A `Point`'s native object carries the same four fields.
 struct PointValues {

@@ -21,7 +21,7 @@ inline constexpr EncodeSet kC0ControlSet = c0_set_plus("");
 inline constexpr EncodeSet kFragmentSet = c0_set_plus(" \"<>`");
 inline constexpr EncodeSet kQuerySet = c0_set_plus(" \"#<>");
 inline constexpr EncodeSet kSpecialQuerySet = c0_set_plus(" \"#<>'");
-inline constexpr EncodeSet kPathSet = c0_set_plus(" \"#<>?`{}");
+inline constexpr EncodeSet kPathSet = c0_set_plus(" \"#<>?^`{}");
 inline constexpr EncodeSet kUserinfoSet = c0_set_plus(" \"#<>?`{}/:;=@[\\]^|");
 
 inline constexpr char kHexUpper[] = "0123456789ABCDEF";

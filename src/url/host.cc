@@ -1,11 +1,10 @@
 #include "url/host.h"
 
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <array>
+#include <climits>
 #include <cstdint>
-#include <cstdlib>
-#include <memory>
 
 #include "url/encode.h"
 
@@ -251,37 +250,91 @@ bool starts_with_xn(std::string_view label) {
          label[2] == '-' && label[3] == '-';
 }
 
-// UTS #46 ToASCII of one label that is not plain ASCII (or is an A-label), non-transitional.
-bool label_to_ascii(std::string_view label, std::string& out) {
-  std::string z(label);  // libidn2 wants a terminated string
-  for (char& c : z) c = ascii_lower(c);
-  char* result = nullptr;
-  const int rc = idn2_lookup_u8(reinterpret_cast<const std::uint8_t*>(z.c_str()),
-                                reinterpret_cast<std::uint8_t**>(&result), IDN2_NONTRANSITIONAL);
-  std::unique_ptr<char, decltype(&idn2_free)> owned(result, &idn2_free);
-  if (rc != IDN2_OK || result == nullptr) return false;
-  out.append(result);
-  return true;
+// UTS #46 with the URL Standard's options: CheckBidi and CheckJoiners on, nontransitional;
+// UseSTD3ASCIIRules off (no flag). ICU always reports hyphen and DNS length findings, and the
+// Standard turns CheckHyphens and VerifyDnsLength off, so those bits are not failures here.
+constexpr std::uint32_t kIdnaOptions = UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
+                                       UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE;
+constexpr std::uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                             UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+                                             UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+// Room for the longest output ICU may produce from an input this long (A-labels grow).
+constexpr std::size_t kMaxIdnaInput = INT32_MAX / 8;
+
+// ICU's UTS #46 object is immutable once opened and may be shared by all threads. It lives for
+// the process: URL parsing may run on any thread until exit.
+const UIDNA* uts46() {
+  static const UIDNA* const idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNA* p = uidna_openUTS46(kIdnaOptions, &status);
+    return U_SUCCESS(status) ? p : nullptr;
+  }();
+  return idna;
 }
 
-// Domain to ASCII: plain ASCII labels are only lower-cased; the others go through IDNA.
-std::optional<ParseError> domain_to_ascii(std::string_view domain, std::string& out) {
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = domain.find('.', start);
-    const std::size_t end = dot == std::string_view::npos ? domain.size() : dot;
-    const std::string_view label = domain.substr(start, end - start);
-    bool ascii = true;
-    for (char c : label) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-    if (ascii && !starts_with_xn(label)) {
-      for (char c : label) out.push_back(ascii_lower(c));
-    } else if (!label_to_ascii(label, out)) {
-      return ParseError::IdnaError;
+using IdnaCall = int32_t (*)(const UIDNA*, const char*, int32_t, char*, int32_t, UIDNAInfo*, UErrorCode*);
+
+// Runs one ICU UTF-8 conversion into `out`; false when ICU reports a failure that counts.
+bool run_idna(IdnaCall call, std::string_view in, std::string& out) {
+  const UIDNA* idna = uts46();
+  if (idna == nullptr || in.size() > kMaxIdnaInput) return false;
+  out.resize(in.size() * 4 + 16);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    UErrorCode status = U_ZERO_ERROR;
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    const int32_t n = call(idna, in.data(), static_cast<int32_t>(in.size()), out.data(),
+                           static_cast<int32_t>(out.size()), &info, &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0 && n > 0) {
+      out.resize(static_cast<std::size_t>(n));
+      continue;
     }
-    if (dot == std::string_view::npos) break;
-    out.push_back('.');
+    if (U_FAILURE(status) || n < 0) return false;
+    out.resize(static_cast<std::size_t>(n));
+    return (info.errors & ~kIgnoredIdnaErrors) == 0;
+  }
+  return false;
+}
+
+// UTS #46 (since Unicode 15.1) refuses an A-label whose decoded form is empty, pure ASCII, or
+// itself begins with "xn--" when CheckHyphens is off; ICU 72 predates that rule.
+bool a_labels_valid(std::string_view ascii) {
+  std::size_t start = 0;
+  std::string unicode;
+  while (true) {
+    const std::size_t dot = ascii.find('.', start);
+    const std::size_t end = dot == std::string_view::npos ? ascii.size() : dot;
+    const std::string_view label = ascii.substr(start, end - start);
+    if (starts_with_xn(label)) {
+      if (!run_idna(&uidna_labelToUnicodeUTF8, label, unicode)) return false;
+      bool non_ascii = false;
+      for (char c : unicode) non_ascii = non_ascii || static_cast<unsigned char>(c) >= 0x80;
+      if (!non_ascii || starts_with_xn(unicode)) return false;
+    }
+    if (dot == std::string_view::npos) return true;
     start = dot + 1;
   }
+}
+
+// Domain to ASCII, not strict. An ASCII domain without an A-label only needs lower-casing;
+// anything else goes through UTS #46 as a whole, since the Bidi rule looks at every label once one
+// of them is right-to-left. Ill-formed UTF-8 reaches ICU as U+FFFD, which it refuses.
+std::optional<ParseError> domain_to_ascii(std::string_view domain, std::string& out) {
+  bool ascii = true;
+  for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
+  bool a_label = false;
+  for (std::size_t start = 0; start <= domain.size();) {
+    const std::size_t dot = domain.find('.', start);
+    const std::size_t end = dot == std::string_view::npos ? domain.size() : dot;
+    a_label = a_label || starts_with_xn(domain.substr(start, end - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (ascii && !a_label) {
+    for (char c : domain) out.push_back(ascii_lower(c));
+    return std::nullopt;
+  }
+  if (domain.size() > kMaxIdnaInput) return ParseError::Overflow;
+  if (!run_idna(&uidna_nameToASCII_UTF8, domain, out) || !a_labels_valid(out)) return ParseError::IdnaError;
   return std::nullopt;
 }
 

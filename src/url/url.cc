@@ -310,7 +310,13 @@ class Parser {
     url_.path_start_ = o.size();
     std::size_t end = p;
     while (end < n_ && s_[end] != '?' && s_[end] != '#') ++end;
-    append_encoded(o, s_.substr(p, end - p), detail::kC0ControlSet);
+    // Spaces that end the path right before a query or fragment are dropped: without what follows
+    // they would be trailing spaces, which parsing strips.
+    std::size_t path_end = end;
+    if (end < n_) {
+      while (path_end > p && s_[path_end - 1] == ' ') --path_end;
+    }
+    append_encoded(o, s_.substr(p, path_end - p), detail::kC0ControlSet);
     if (at(end) == '?') return parse_query(end);
     if (at(end) == '#') return parse_fragment(end);
     return std::nullopt;

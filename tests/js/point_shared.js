@@ -57,6 +57,32 @@ async function sharedTests(t, { Cls, Other, setTimestamp }) {
     fails(() => new Cls(), 'StringExpected');
   });
 
+  await t.test('a value that is not a text is refused with the expected type and the value shown', () => {
+    const throwingName = Object.defineProperty(function () {}, 'name', { get() { throw new Error('name'); } });
+    const cases = [
+      [5, 'number 5'],
+      [true, 'boolean true'],
+      [null, 'null'],
+      [Symbol('cpu'), 'symbol Symbol(cpu)'],
+      [Symbol(), 'symbol Symbol()'],
+      [function load() {}, 'function load'],
+      [class Gauge {}, 'function Gauge'],
+      [() => 1, 'an anonymous function'],
+      [throwingName, 'an anonymous function'],
+      [12345678901234567890n, 'bigint 12345678901234567890n'],
+      [-1n, 'bigint -1n'],
+      [{}, 'an object'],
+    ];
+    for (const [bad, shown] of cases) {
+      const message = `Expected a string, got ${shown}`;
+      fails(() => new Cls(bad), 'StringExpected', message);
+      fails(() => new Cls('m').setTag('t', bad), 'StringExpected', message);
+      fails(() => new Cls('m').setStringField('f', bad), 'StringExpected', message);
+    }
+    // Long values are cut, so a message stays readable.
+    fails(() => new Cls(Symbol('x'.repeat(500))), 'StringExpected', `Expected a string, got symbol Symbol(${'x'.repeat(80)}...)`);
+  });
+
   await t.test('fromMeasurement on a derived class makes an object of that class', () => {
     const seen = [];
     class Derived extends Cls {

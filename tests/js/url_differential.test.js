@@ -10,16 +10,20 @@ const root = path.join(__dirname, '..', '..');
 const tool = path.join(root, 'build', 'url_parse');
 const corpus = JSON.parse(fs.readFileSync(path.join(root, 'tests', 'fixtures', 'url_corpus.json'), 'utf8'));
 
-// Inputs on which we knowingly differ from Node, with the reason. All come from libidn2, which
-// applies IDNA2008's lookup rules on top of the UTS #46 mapping, where the URL Standard asks for
-// UTS #46 alone (symbols allowed, CheckHyphens and VerifyDnsLength off).
+// Inputs on which Node 20's URL lags the current URL Standard, with what the Standard gives.
 const KNOWN = {
-  'http://☕.com/': 'libidn2 refuses symbols (IDNA2008 DISALLOWED) that UTS #46 keeps',
-  'http://xn--53h.com/': 'the same symbol as an A-label: libidn2 refuses it after decoding',
-  'http://ü-.com/': 'libidn2 always checks hyphens at the start and end of a non-ASCII label',
-  ['http://' + 'a'.repeat(70) + 'ü.com/']: 'libidn2 refuses labels longer than 63 bytes',
-  'https://ü`/': 'libidn2 allows only letters, digits and hyphens next to non-ASCII letters in a label',
-  'http://\u00ad108xn--/': 'libidn2 checks hyphens of a label that had an ignored code point removed',
+  // The path percent-encode set holds "^" now; Node leaves it raw.
+  'http://h/"<>`{}|^': 'the standard encodes "^" in a path: "http://h/%22%3C%3E%60%7B%7D|%5E"',
+  'foo://host/^': 'the standard gives "foo://host/%5E"',
+  'https://h/a^b?c^#d^': 'the standard gives "https://h/a%5Eb?c^#d^" (the query and fragment keep it)',
+  // Spaces that end an opaque path right before "?" or "#" are dropped; Node keeps them.
+  'sc:a ?x': 'the standard gives "sc:a?x"',
+  'non-special:opaque  ?hi': 'the standard gives "non-special:opaque?hi"',
+  'non-special:opaque  #hi': 'the standard gives "non-special:opaque#hi"',
+  // UTS #46 refuses an A-label that decodes to ASCII only; Node's own IDNA code accepts it.
+  'https://xn--ab-.com/': 'the standard fails: "xn--ab-" decodes to the ASCII "ab"',
+  // CheckBidi applies the Bidi rule to every label once one label is right-to-left.
+  'http://0a.\u05d0/': 'the standard fails: "0a" starts with a digit in a domain with a Hebrew label',
   // Node's parser leaves the path empty where the standard's ".." step appends an empty segment.
   'sc:/..': 'the standard gives "sc:/" (".." at the end appends an empty segment); Node gives "sc:"',
   'sc://h/..': 'as above: the standard gives "sc://h/", Node "sc://h"',
@@ -44,6 +48,26 @@ function node(input) {
   } catch {
     return { error: true };
   }
+}
+
+// Node's href with the first two lags of KNOWN repaired: "^" encoded in a hierarchical path, and
+// spaces that end an opaque path before "?" or "#" dropped.
+function nodeAsStandard(input) {
+  let u;
+  try {
+    u = new URL(input);
+  } catch {
+    return { error: true };
+  }
+  const prefix = u.protocol + u.pathname;
+  const opaque = !u.pathname.startsWith('/') && u.href.startsWith(prefix);
+  if (opaque) {
+    const rest = u.href.slice(prefix.length);
+    const path = /^[?#]/.test(rest) ? u.pathname.replace(/ +$/, '') : u.pathname;
+    return { href: u.protocol + path + rest };
+  }
+  if (u.pathname.includes('^')) u.pathname = u.pathname.replaceAll('^', '%5E');
+  return { href: u.href };
 }
 
 test('url parser agrees with Node URL on the corpus', () => {
@@ -97,11 +121,12 @@ test('random inputs agree with Node URL', () => {
   const diffs = [];
   inputs.forEach((input, i) => {
     const mine = results[i];
-    const theirs = node(input);
+    const theirs = nodeAsStandard(input);
     if (theirs.error ? mine.error !== undefined : mine.href === theirs.href) return;
-    // libidn2's stricter rules (see KNOWN) can only refuse a host that holds non-ASCII or "xn--".
-    const idna = mine.error === 'IdnaError' && !theirs.error && /[^\x00-\x7f]|xn--/i.test(input);
-    if (!idna && !(input in KNOWN)) diffs.push({ input, ours: mine, node: theirs.href ?? 'failure' });
+    // Node's own IDNA code is laxer with A-labels than UTS #46 (see KNOWN): it also takes labels
+    // that decode to ASCII only or whose Punycode is malformed, so only a refused "xn--" may differ.
+    const aLabel = mine.error === 'IdnaError' && !theirs.error && /xn--/i.test(input);
+    if (!aLabel && !(input in KNOWN)) diffs.push({ input, ours: mine, node: theirs.href ?? 'failure' });
   });
   assert.deepStrictEqual(diffs, []);
 });

@@ -2,10 +2,10 @@
 // Shared by the Arrow unit tests: fixture files (written by tests/fixtures/gen_arrow_fixtures.js
 // with the apache-arrow package) and rows as tagged JSON for comparison with expected.json.
 
-#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -15,18 +15,21 @@ namespace kdb::arrow::testing {
 
 inline std::string fixture_dir() { return std::string(KORVELDB_BINARY_DIR) + "/fixtures"; }
 
-// Generates the fixtures on first use when the build has not done so yet.
+// Reads a generated fixture. A missing or empty file stops the test that asked for it: the bytes
+// are never handed on as if they were an (empty) stream.
+inline std::vector<uint8_t> read_fixture_file(const std::string& path, const char* generator) {
+  std::ifstream in(path, std::ios::binary);
+  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!in.is_open() || bytes.empty()) {
+    throw std::runtime_error("fixture " + path + " is missing or empty: " + generator +
+                             " writes it in the CTest fixture setup (ctest runs it first; it needs node "
+                             "and npm ci)");
+  }
+  return bytes;
+}
+
 inline std::vector<uint8_t> read_fixture(const std::string& name) {
-  static bool generated = [] {
-    std::ifstream probe(fixture_dir() + "/expected.json");
-    if (probe) return true;
-    std::string cmd = "cd '" + std::string(KORVELDB_SOURCE_DIR) +
-                      "' && node tests/fixtures/gen_arrow_fixtures.js '" + fixture_dir() + "' >/dev/null";
-    return std::system(cmd.c_str()) == 0;
-  }();
-  (void)generated;
-  std::ifstream in(fixture_dir() + "/" + name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return read_fixture_file(fixture_dir() + "/" + name, "tests/fixtures/gen_arrow_fixtures.js");
 }
 
 inline nlohmann::json expected_fixtures() {

@@ -7,15 +7,13 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "arrow/ipc_reader.h"
+#include "arrow_test_util.h"
 #include "runtime/runtime.h"
 
 namespace kdb::serializer {
@@ -25,16 +23,9 @@ using nlohmann::json;
 
 std::string fixture_dir() { return std::string(KORVELDB_BINARY_DIR) + "/fixtures/library"; }
 
-// Written afresh once per run, so that the fixtures always match the generator.
 std::vector<uint8_t> read_fixture(const std::string& file) {
-  static const bool generated = [] {
-    std::string cmd = "cd '" + std::string(KORVELDB_SOURCE_DIR) +
-                      "' && node tests/fixtures/gen_library_fixtures.js '" + fixture_dir() + "' >/dev/null";
-    return std::system(cmd.c_str()) == 0;
-  }();
-  EXPECT_TRUE(generated) << "fixture generator failed";
-  std::ifstream in(fixture_dir() + "/" + file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  return arrow::testing::read_fixture_file(fixture_dir() + "/" + file,
+                                           "tests/fixtures/gen_library_fixtures.js");
 }
 
 const json& expected() {

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "point/point_values.h"
@@ -149,6 +154,64 @@ TEST(PointRecordTest, Removals) {
   EXPECT_EQ(failure(remove_field(r, "f")), "Field 'f' not found");
   EXPECT_EQ(failure(remove_field(r, "it's")), "Field 'it's' not found");
   EXPECT_EQ(r.fields.size(), 4u);
+}
+
+// The record's maps against std::map as the model, under a seeded mix of stores, removals and
+// whole-object stores, with keys that share prefixes and bytes above 0x7F.
+TEST(PointRecordTest, MapsBehaveAsOrderedMapsUnderMixedUpdates) {
+  PointValues r;
+  std::map<std::string, FieldValue> fields;
+  std::map<std::string, std::string> tags;
+  std::mt19937 rng(20261226);
+  const std::vector<std::string> names = {"",     "a",        "ab", "abc", "b",  "B",   "\x7f", "\x80",
+                                          "\xff", "\xff\x01", "zz", "m",   "m1", "m10", "m2"};
+  auto pick = [&] { return names[rng() % names.size()]; };
+  for (int step = 0; step < 5000; ++step) {
+    const std::string name = pick();
+    switch (rng() % 6) {
+      case 0:
+      case 1: {
+        const auto v = static_cast<int64_t>(rng());
+        store_field(r, name, FieldValue(std::in_place_index<1>, v));
+        fields.insert_or_assign(name, FieldValue(std::in_place_index<1>, v));
+        break;
+      }
+      case 2: {
+        const bool had = fields.erase(name) == 1;
+        EXPECT_EQ(remove_field(r, name).ok(), had);
+        break;
+      }
+      case 3: {
+        std::unordered_map<std::string, JsFieldValue> batch;
+        for (int k = 0, n = static_cast<int>(rng() % 6); k < n; ++k) {
+          const std::string key = pick();
+          batch.insert_or_assign(key, JsFieldValue(std::in_place_index<4>, key + "!"));
+        }
+        for (const auto& [k, v] : batch)
+          fields.insert_or_assign(k, FieldValue(std::in_place_index<3>, k + "!"));
+        set_fields(r, std::move(batch));
+        break;
+      }
+      case 4:
+        r.tags[name] = std::to_string(step);
+        tags[name] = std::to_string(step);
+        break;
+      default:
+        remove_tag(r, name);
+        tags.erase(name);
+        break;
+    }
+    ASSERT_EQ(r.fields.size(), fields.size());
+    ASSERT_TRUE(
+        std::equal(r.fields.begin(), r.fields.end(), fields.begin(), fields.end(),
+                   [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; }))
+        << "step " << step;
+    ASSERT_TRUE(
+        std::equal(r.tags.begin(), r.tags.end(), tags.begin(), tags.end(),
+                   [](const auto& a, const auto& b) { return a.first == b.first && a.second == b.second; }))
+        << "step " << step;
+    for (const auto& n : names) ASSERT_EQ(get_field_type(r, n).has_value(), fields.count(n) == 1) << n;
+  }
 }
 
 TEST(PointRangeTest, CheckedConversions) {
