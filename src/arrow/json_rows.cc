@@ -4,6 +4,7 @@
 #include <cmath>
 #include <map>
 #include <new>
+#include <stdexcept>
 #include <string_view>
 
 #include "common/int128.h"
@@ -448,6 +449,9 @@ Result<std::vector<JsonRow>> record_batch_to_json_rows(const RecordBatch& batch)
   try {
     return convert(batch);
   } catch (const std::bad_alloc&) {
+    return Error(Status::GenericFailure, "out of memory while building rows");
+  } catch (const std::length_error&) {
+    // More rows than a 32-bit address space can hold: the same as a refused allocation.
     return Error(Status::GenericFailure, "out of memory while building rows");
   }
 }

@@ -51,5 +51,19 @@ TEST(ArrowJsonRows, DecimalRule) {
   for (auto& c : cases) EXPECT_EQ(dec(c.v, c.scale), c.text) << c.text;
 }
 
+// A batch may claim up to 2^31 - 1 rows without any column to back them. Where that many rows
+// cannot even be addressed (32 bits), the conversion fails as out of memory, as it does where
+// the allocation is refused (64 bits), rather than throwing out of the reader.
+TEST(ArrowJsonRows, RowsBeyondTheAddressSpaceAreOutOfMemory) {
+  if (sizeof(std::size_t) > 4) GTEST_SKIP() << "with 64-bit sizes these rows would be allocated for real";
+  RecordBatch b;
+  b.schema = std::make_shared<Schema>();
+  b.num_rows = INT32_MAX;
+  Result<std::vector<JsonRow>> r = std::vector<JsonRow>{};
+  ASSERT_NO_THROW(r = record_batch_to_json_rows(b));
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().reason, "out of memory while building rows");
+}
+
 }  // namespace
 }  // namespace kdb::arrow

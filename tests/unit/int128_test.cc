@@ -39,7 +39,7 @@ TEST(Uint128, MultiplyAddCompare) {
   EXPECT_EQ(mul_64x64(123456789u, 987654321u), Uint128(uint64_t{123456789} * 987654321u));
 
   EXPECT_EQ(Uint128(kMax64) + Uint128(1), kTwoTo64);  // carry into the high half
-  EXPECT_EQ(kMax + Uint128(1), Uint128(0));          // wraps like unsigned arithmetic
+  EXPECT_EQ(kMax + Uint128(1), Uint128(0));           // wraps like unsigned arithmetic
   EXPECT_LT(Uint128(kMax64), kTwoTo64);
   EXPECT_LT(Uint128(1, 0), Uint128(1, 1));
   EXPECT_GT(kTwoTo127, Uint128(kMax64 >> 1, kMax64));
