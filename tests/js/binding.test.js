@@ -2,7 +2,6 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const { spawnSync } = require('node:child_process');
-const { ownNode } = require('../servers/processes.js');
 const path = require('node:path');
 const h = require('./harness.js');
 
@@ -70,7 +69,7 @@ test('loads in a Worker beside the main thread, and the process exits promptly',
     w.on('exit', (code) => { console.log('worker exit', code); });
   `;
   const started = Date.now();
-  const r = spawnSync(...ownNode(['-e', script]), { encoding: 'utf8', timeout: 20000 });
+  const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 20000 });
   assert.strictEqual(r.status, 0, r.stderr);
   assert.match(r.stdout, /QueryType/);
   assert.match(r.stdout, /worker exit 0/);

@@ -4,12 +4,11 @@ const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { ownNode } = require('../servers/processes.js');
 
 test('the quickstart writes three points and reads them back', () => {
   const env = { ...process.env };
   delete env.KORVELDB_URL;
-  const run = spawnSync(...ownNode([path.join(__dirname, '..', '..', 'examples', 'quickstart.js')]),
+  const run = spawnSync(process.execPath, [path.join(__dirname, '..', '..', 'examples', 'quickstart.js')],
     { encoding: 'utf8', env, timeout: 30000 });
   assert.strictEqual(run.status, 0, run.stderr);
   assert.match(run.stdout, /POST \/api\/v3\/write_lp\?db=quickstart&precision=second/);

@@ -8,7 +8,6 @@ const { spawnSync } = require('node:child_process');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { KorvelDbClient } = require('../..');
 const { spawnPeer } = require('../servers/spawn_peer.js');
-const { ownNode } = require('../servers/processes.js');
 
 const ROOT = path.join(__dirname, '..', '..');
 const SCRIPT = path.join(__dirname, '..', 'servers', 'scripts', 'write.peer.js');
@@ -256,7 +255,7 @@ test('a write URL that does not parse rejects with "Error parsing URL"', async (
   const script = `
     const { KorvelDbClient } = require(${JSON.stringify(ROOT)});
     new KorvelDbClient(${JSON.stringify(address)}).write([], 'db1').catch((e) => console.log('rejected:', e.message));`;
-  const child = spawnSync(...ownNode(['-e', script]), { encoding: 'utf8', timeout: 20000 });
+  const child = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 20000 });
   assert.strictEqual(child.stdout, 'Error occurred in get_write_path: InvalidDomainCharacter\nrejected: Error parsing URL\n');
 });
 

@@ -3,9 +3,9 @@
 //
 // Peers and fixture generators never load the module, so they run on the host's node:
 // KORVELDB_PEER_NODE names it by path (the armhf suite runs under emulation, and an emulated
-// process can start host programs only). Children built here (a node that loads the module, the
-// test-only tools) go through KORVELDB_EMULATOR, a command line such as "qemu-arm-static -L ROOT",
-// when it is set.
+// process can start host programs only). The test-only tools of this build go through
+// KORVELDB_EMULATOR, a command line such as "qemu-arm-static -L ROOT", when it is set; a node like
+// the running one (process.execPath) is routed the same way by emulated_node.js.
 
 const hostNode = process.env.KORVELDB_PEER_NODE || process.execPath;
 
@@ -16,9 +16,4 @@ function ownProgram(file, args = []) {
   return emulator.length ? [emulator[0], [...emulator.slice(1), file, ...args]] : [file, args];
 }
 
-// [file, args] for a node like this one (the module's), e.g. ownNode(['-e', script]).
-function ownNode(args) {
-  return ownProgram(process.execPath, args);
-}
-
-module.exports = { hostNode, ownProgram, ownNode, emulated: emulator.length > 0 };
+module.exports = { hostNode, ownProgram };
