@@ -23,5 +23,6 @@ set(ENV{PKG_CONFIG_PATH} "")
 set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm-static -L /)
 
 # GCC notes an ABI change of GCC 7.1 for every std::map argument on ARM; it concerns code built
-# with GCC 6 or older, which nothing here links.
-set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi")
+# with GCC 6 or older, which nothing here links. Casts to a more aligned pointer are flagged:
+# ARM faults on some unaligned loads, and qemu-user does not, so the tests would not show them.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-psabi -Wcast-align=strict")
