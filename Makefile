@@ -1,8 +1,9 @@
-# The two commands that do everything on a fresh machine: `make demo` and `make test`.
+# The two commands that do everything on a fresh machine: `make demo` and `make test`;
+# `make test-arm32` builds for 32-bit ARM Linux and runs the same tests under emulation.
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps npm build test unit js demo bench sanitize fuzz clean
+.PHONY: all deps npm build test unit js demo bench sanitize fuzz clean test-arm32
 
 all: build
 
@@ -27,6 +28,10 @@ js: npm build
 	node --expose-gc --test --test-concurrency=4 tests/js/
 
 test: npm build unit js
+
+ARM32_BUILD ?= build-arm32
+test-arm32: npm
+	ARM32_BUILD=$(ARM32_BUILD) JOBS=$(JOBS) ./scripts/test-arm32
 
 demo: npm build
 	node examples/quickstart.js $(ADDRESS)
@@ -58,4 +63,4 @@ fuzz: deps
 	done
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(ARM32_BUILD)

@@ -4,23 +4,17 @@
 #include <cmath>
 #include <map>
 #include <new>
+#include <stdexcept>
 #include <string_view>
+
+#include "common/int128.h"
 
 namespace kdb::arrow {
 
 std::string decimal128_to_string(const uint8_t* p, int32_t scale) {
-  uint64_t lo = load<uint64_t>(p), hi = load<uint64_t>(p + 8);
-  unsigned __int128 u = (static_cast<unsigned __int128>(hi) << 64) | lo;
-  const bool negative = (hi >> 63) != 0;
-  if (negative) u = ~u + 1;  // 2^127 stays representable as unsigned
-  char buf[40];
-  int n = 0;
-  do {
-    buf[n++] = char('0' + int(u % 10));
-    u /= 10;
-  } while (u != 0);
-  std::string digits(buf, n);
-  std::reverse(digits.begin(), digits.end());
+  const Int128 v{Uint128(load<uint64_t>(p + 8), load<uint64_t>(p))};
+  const bool negative = v.negative();
+  const std::string digits = to_decimal(v.magnitude());
   const bool zero = digits == "0";
 
   std::string out;
@@ -455,6 +449,9 @@ Result<std::vector<JsonRow>> record_batch_to_json_rows(const RecordBatch& batch)
   try {
     return convert(batch);
   } catch (const std::bad_alloc&) {
+    return Error(Status::GenericFailure, "out of memory while building rows");
+  } catch (const std::length_error&) {
+    // More rows than a 32-bit address space can hold: the same as a refused allocation.
     return Error(Status::GenericFailure, "out of memory while building rows");
   }
 }

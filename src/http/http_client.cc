@@ -4,7 +4,10 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -15,7 +18,9 @@ namespace {
 
 constexpr long kMaxRedirects = 10;
 // curl's connect phase has a default limit of 300 s; the write path has no time limit of its own.
-constexpr long kNoConnectLimitMs = 365L * 24 * 3600 * 1000;
+// A year, or the most a 32-bit `long` holds (24.8 days) where that is curl's `long`.
+constexpr long kNoConnectLimitMs =
+    long(std::min<int64_t>(int64_t{365} * 24 * 3600 * 1000, std::numeric_limits<long>::max()));
 constexpr long kIdleConnections = 256;
 constexpr const char* kAndroidCertDir = "/system/etc/security/cacerts";
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <vector>
+
+#include "common/int128.h"
+#include "common/wall_clock.h"
 
 namespace kdb::point {
 
@@ -16,23 +18,12 @@ namespace {
 
 using DefaultTag = std::pair<const std::string, std::string>;
 
-constexpr std::size_t kU128Digits = 39;
 constexpr std::size_t kInt64Text = 20;   // "-9223372036854775808"
 constexpr std::size_t kUint32Text = 10;  // "4294967295"
 
 char* write_literal(char* out, std::string_view s) {
   std::memcpy(out, s.data(), s.size());
   return out + s.size();
-}
-
-char* write_u128(char* out, unsigned __int128 v) {
-  char buf[kU128Digits];
-  char* p = buf + sizeof buf;
-  do {
-    *--p = static_cast<char>('0' + static_cast<unsigned>(v % 10));
-    v /= 10;
-  } while (v != 0);
-  return write_literal(out, std::string_view(p, static_cast<std::size_t>(buf + sizeof buf - p)));
 }
 
 template <class Int>
@@ -132,20 +123,18 @@ char* write_field_value(char* out, const FieldValue& value) {
   }
 }
 
-unsigned __int128 clock_timestamp(ClockReading c, std::optional<TimeUnitV2> precision) {
-  const unsigned __int128 s = c.seconds;
-  const unsigned __int128 n = c.nanoseconds;
+Uint128 clock_timestamp(ClockReading c, std::optional<TimeUnitV2> precision) {
   switch (precision.value_or(TimeUnitV2::Nanosecond)) {
     case TimeUnitV2::Second:
-      return s;
+      return c.seconds;
     case TimeUnitV2::Millisecond:
-      return s * 1000u + n / 1000000u;
+      return mul_64x64(c.seconds, 1000u) + Uint128(c.nanoseconds / 1000000u);
     case TimeUnitV2::Microsecond:
-      return s * 1000000u + n / 1000u;
+      return mul_64x64(c.seconds, 1000000u) + Uint128(c.nanoseconds / 1000u);
     case TimeUnitV2::Nanosecond:
       break;
   }
-  return s * 1000000000u + n;
+  return mul_64x64(c.seconds, 1000000000u) + Uint128(c.nanoseconds);
 }
 
 // ",name=value" for one tag, and the room it may need.
@@ -199,7 +188,7 @@ char* append_point_tags(const PointValues& record, char* out) {
 template <class ForEachDefault>
 std::string render(const PointValues& record, std::optional<TimeUnitV2> precision, std::size_t default_bound,
                    ForEachDefault&& for_each_default, ClockFn clock) {
-  std::size_t bound = 2 * record.measurement->size() + default_bound + 2 + kU128Digits;
+  std::size_t bound = 2 * record.measurement->size() + default_bound + 2 + kUint128Digits;
   for (const auto& [name, value] : record.tags) bound += tag_bound(name, value);
   for (const auto& [name, value] : record.fields) bound += 2 * name.size() + 2 + field_value_bound(value);
 
@@ -224,7 +213,7 @@ std::string render(const PointValues& record, std::optional<TimeUnitV2> precisio
   if (record.timestamp) {
     out = write_int(out, *record.timestamp);
   } else {
-    out = write_u128(out, clock_timestamp(clock ? clock() : read_system_clock(), precision));
+    out = write_decimal(out, clock_timestamp(clock ? clock() : read_system_clock(), precision));
   }
   line.resize(static_cast<std::size_t>(out - line.data()));
   return line;
@@ -251,10 +240,10 @@ std::string format_field_value(const FieldValue& value) {
 }
 
 ClockReading read_system_clock() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
-  if (ns < 0) return {};
-  return {static_cast<uint64_t>(ns / 1000000000), static_cast<uint32_t>(ns % 1000000000)};
+  // Seconds and nanoseconds apart: a nanosecond count in 64 bits ends in 2262.
+  const WallTime t = wall_clock_now();
+  if (t.seconds < 0 || t.nanoseconds < 0 || t.nanoseconds >= 1000000000) return {};
+  return {uint64_t(t.seconds), uint32_t(t.nanoseconds)};
 }
 
 std::optional<std::string> to_line_protocol(const PointValues& record, std::optional<TimeUnitV2> precision,

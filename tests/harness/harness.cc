@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "client/enums_js.h"
+#include "common/wall_clock.h"
 #include "lib/value_js.h"
 #include "napi/napi.h"
 #include "napi/promise.h"
@@ -219,6 +220,26 @@ napi_value make_rows(napi_env env, napi_callback_info info) {
       TRY(napi::check(napi_set_element(env, out, r, object), "set"));
     }
     return out;
+// setWallClock(seconds, nanoseconds) puts the clock that points read at that instant;
+// setWallClock() gives them the system's clock again.
+std::atomic<int64_t> g_clock_seconds{0}, g_clock_nanoseconds{0};
+
+WallTime set_clock() { return {g_clock_seconds.load(), g_clock_nanoseconds.load()}; }
+
+napi_value set_wall_clock(napi_env env, napi_callback_info info) {
+  return napi::callback(env, info, 2, [](Call& call) -> Result<napi_value> {
+    napi_valuetype t = napi_undefined;
+    napi_typeof(call.env(), call.arg(0), &t);
+    if (t == napi_undefined) {
+      set_wall_clock_source(nullptr);
+    } else {
+      g_clock_seconds = TRY(napi::int64_from_js(call.env(), call.arg(0)));
+      g_clock_nanoseconds = TRY(napi::int64_from_js(call.env(), call.arg(1)));
+      set_wall_clock_source(set_clock);
+    }
+    napi_value undefined;
+    napi_get_undefined(call.env(), &undefined);
+    return undefined;
   });
 }
 
@@ -236,6 +257,7 @@ napi_value init(napi_env env, napi_value exports) {
       {"valueForms", nullptr, value_forms, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"numberStream", nullptr, number_stream, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"makeRows", nullptr, make_rows, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"setWallClock", nullptr, set_wall_clock, nullptr, nullptr, nullptr, napi_default, nullptr},
   };
   napi_define_properties(env, exports, sizeof props / sizeof props[0], props);
   return exports;

@@ -9,11 +9,12 @@ const os = require('os');
 const path = require('path');
 const { execFileSync } = require('child_process');
 const A = require('apache-arrow');
+const { hostNode, ownProgram } = require('../servers/processes.js');
 
 const root = path.join(__dirname, '..', '..');
 const tool = path.join(root, 'build', 'arrow_roundtrip');
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'arrow-fixtures-'));
-execFileSync(process.execPath, [path.join(root, 'tests', 'fixtures', 'gen_arrow_fixtures.js'), dir]);
+execFileSync(hostNode, [path.join(root, 'tests', 'fixtures', 'gen_arrow_fixtures.js'), dir]);
 
 // Values as comparable JSON: BigInts and typed arrays spelled out, Maps and rows as entries.
 function plain(v) {
@@ -55,7 +56,7 @@ for (const file of fs.readdirSync(dir).filter((f) => f.endsWith('.arrows')).sort
   test(`writer round trip: ${file}`, () => {
     const original = fs.readFileSync(path.join(dir, file));
     const want = [...A.RecordBatchReader.from(original)];
-    const got = chunks(execFileSync(tool, [path.join(dir, file)], { maxBuffer: 1 << 26 }));
+    const got = chunks(execFileSync(...ownProgram(tool, [path.join(dir, file)]), { maxBuffer: 1 << 26 }));
     assert.strictEqual(got.length, want.length);
     got.forEach((chunk, k) => {
       assert.deepStrictEqual(chunk.subarray(chunk.length - 8), EOS);

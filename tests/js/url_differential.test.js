@@ -5,6 +5,7 @@ const assert = require('node:assert');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const { ownProgram } = require('../servers/processes.js');
 
 const root = path.join(__dirname, '..', '..');
 const tool = path.join(root, 'build', 'url_parse');
@@ -37,7 +38,7 @@ const KNOWN = {
 };
 
 function ours(inputs) {
-  const r = spawnSync(tool, [], { input: inputs.map((s) => JSON.stringify(s)).join('\n') + '\n', encoding: 'utf8' });
+  const r = spawnSync(...ownProgram(tool), { input: inputs.map((s) => JSON.stringify(s)).join('\n') + '\n', encoding: 'utf8' });
   assert.strictEqual(r.status, 0, r.stderr);
   return r.stdout.trimEnd().split('\n').map((l) => JSON.parse(l));
 }

@@ -7,13 +7,14 @@
 const { spawn } = require('node:child_process');
 const path = require('node:path');
 const readline = require('node:readline');
+const { hostNode } = require('./processes.js');
 
 async function spawnPeer({ tls = false, script, certs } = {}) {
   const args = [path.join(__dirname, 'peer_process.js')];
   if (tls) args.push('--tls');
   if (certs) args.push('--certs', certs);
   if (script) args.push('--script', script);
-  const child = spawn(process.execPath, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  const child = spawn(hostNode, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const events = [];
   const waiters = [];
   const lines = readline.createInterface({ input: child.stdout });

@@ -194,6 +194,13 @@ std::vector<uint8_t> utf8_schema() {
   return header_of(b, fb::MessageHeader::Schema, s.Union(), 0);
 }
 
+std::vector<uint8_t> large_utf8_schema() {
+  flatbuffers::FlatBufferBuilder b;
+  auto f = fb::CreateField(b, b.CreateString("s"), true, fb::Type::LargeUtf8, fb::CreateLargeUtf8(b).Union());
+  auto s = fb::CreateSchema(b, fb::Endianness::Little, b.CreateVector(std::vector{f}));
+  return header_of(b, fb::MessageHeader::Schema, s.Union(), 0);
+}
+
 std::vector<uint8_t> batch_header(int64_t length, std::vector<fb::FieldNode> nodes,
                                   std::vector<fb::Buffer> bufs, int64_t body_len) {
   flatbuffers::FlatBufferBuilder b;
@@ -219,6 +226,12 @@ TEST(ArrowReader, MalformedBatchesAreErrors) {
     std::memcpy(b.data(), offs.data(), offs.size() * 4);
     return b;
   };
+  auto large_utf8 = large_utf8_schema();
+  auto large_offsets_body = [](std::vector<int64_t> offs) {
+    std::vector<uint8_t> b(64, 'x');
+    std::memcpy(b.data(), offs.data(), offs.size() * 8);
+    return b;
+  };
   struct Case {
     const char* what;
     std::string error;
@@ -242,13 +255,63 @@ TEST(ArrowReader, MalformedBatchesAreErrors) {
        decode_error(utf8, batch_header(1, {{1, 0}}, {{0, 0}, {0, 8}, {16, 8}}, 64), offsets_body({-1, 2}))},
       {"good offsets", decode_error(utf8, batch_header(2, {{2, 0}}, {{0, 0}, {0, 12}, {16, 8}}, 64),
                                     offsets_body({0, 2, 8}))},
+      // Lengths and offsets that a 32-bit size_t would cut to something that fits the body.
+      {"buffer offset at 2^32",
+       decode_error(i32, batch_header(2, {{2, 0}}, {{0, 0}, {int64_t{1} << 32, 8}}, 64), body)},
+      {"buffer offset at 2^31",
+       decode_error(i32, batch_header(2, {{2, 0}}, {{0, 0}, {int64_t{1} << 31, 8}}, 64), body)},
+      {"buffer length 2^32 + 8",
+       decode_error(i32, batch_header(2, {{2, 0}}, {{0, 0}, {0, (int64_t{1} << 32) + 8}}, 64), body)},
+      {"buffer ending past 2^32",
+       decode_error(i32, batch_header(2, {{2, 0}}, {{0, 0}, {(int64_t{1} << 32) - 4, 8}}, 64), body)},
+      {"length 2^32 + 2",
+       decode_error(i32,
+                    batch_header((int64_t{1} << 32) + 2, {{(int64_t{1} << 32) + 2, 0}}, {{0, 0}, {0, 8}}, 64),
+                    body)},
+      {"length 2^31",
+       decode_error(i32, batch_header(int64_t{1} << 31, {{int64_t{1} << 31, 0}}, {{0, 0}, {0, 8}}, 64),
+                    body)},
+      {"length 2^31 - 1, values 4 bytes each",
+       decode_error(i32, batch_header(INT32_MAX, {{INT32_MAX, 0}}, {{0, 0}, {0, 8}}, 64), body)},
+      {"body of 2^32 + 64 bytes announced",
+       decode_error(i32, batch_header(2, {{2, 0}}, {{0, 0}, {0, 8}}, (int64_t{1} << 32) + 64), body)},
+      {"large offset past 2^32",
+       decode_error(large_utf8, batch_header(1, {{1, 0}}, {{0, 0}, {0, 16}, {16, 8}}, 64),
+                    large_offsets_body({0, (int64_t{1} << 32) + 2}))},
+      {"large offset at 2^63 - 1",
+       decode_error(large_utf8, batch_header(1, {{1, 0}}, {{0, 0}, {0, 16}, {16, 8}}, 64),
+                    large_offsets_body({0, INT64_MAX}))},
+      {"good large offsets",
+       decode_error(large_utf8, batch_header(1, {{1, 0}}, {{0, 0}, {0, 16}, {16, 8}}, 64),
+                    large_offsets_body({0, 8}))},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (std::string(c.what) == "sane" || std::string(c.what) == "good offsets")
+    if (std::string(c.what) == "sane" || std::string(c.what).starts_with("good "))
       EXPECT_EQ(c.error, "");
     else
       EXPECT_NE(c.error, "");
+  }
+
+  // The same announcement in a whole stream: the body length is checked before it narrows.
+  {
+    auto framed = [](std::vector<uint8_t> header, std::vector<uint8_t> body) {
+      header.resize((header.size() + 7) / 8 * 8);
+      std::vector<uint8_t> out = {0xff, 0xff, 0xff, 0xff};
+      const uint32_t len = uint32_t(header.size());
+      for (int i = 0; i < 4; ++i) out.push_back(uint8_t(len >> (8 * i)));
+      out.insert(out.end(), header.begin(), header.end());
+      out.insert(out.end(), body.begin(), body.end());
+      return out;
+    };
+    auto stream = framed(i32, {});
+    auto good_batch = framed(batch_header(2, {{2, 0}}, {{0, 0}, {0, 8}}, 64), body);
+    auto bad_batch = framed(batch_header(2, {{2, 0}}, {{0, 0}, {0, 8}}, (int64_t{1} << 32) + 64), body);
+    auto good_stream = stream, bad_stream = stream;
+    good_stream.insert(good_stream.end(), good_batch.begin(), good_batch.end());
+    bad_stream.insert(bad_stream.end(), bad_batch.begin(), bad_batch.end());
+    ASSERT_TRUE(read_ipc_stream(good_stream).ok());
+    EXPECT_FALSE(read_ipc_stream(bad_stream).ok());
   }
 
   // A record batch without a schema, a dictionary batch of an unknown id.

@@ -9,6 +9,8 @@
 #include <limits>
 #include <random>
 
+#include "common/wall_clock.h"
+
 namespace kdb::point {
 namespace {
 
@@ -250,6 +252,53 @@ TEST(LineProtocolTest, Timestamps) {
   ASSERT_TRUE(ns && s);
   EXPECT_EQ(ns->size() - ns->rfind(' ') - 1, 19u);
   EXPECT_EQ(s->size() - s->rfind(' ') - 1, 10u);
+}
+
+// The system clock read where a nanosecond count in 64 bits, or a 32-bit time_t, no longer holds:
+// the clock source is set under the line protocol code, which reads it as any clock.
+WallTime g_wall_time;
+class SetWallClock {
+ public:
+  explicit SetWallClock(WallTime t) : previous_(set_wall_clock_source([] { return g_wall_time; })) {
+    g_wall_time = t;
+  }
+  ~SetWallClock() { set_wall_clock_source(previous_); }
+
+ private:
+  WallClockSource previous_;
+};
+
+TEST(LineProtocolTest, SystemClockAtAnyInstant) {
+  PointValues r = sample();
+  r.timestamp.reset();
+  const struct {
+    WallTime clock;
+    std::optional<TimeUnitV2> precision;
+    std::string stamp;
+  } cases[] = {
+      {{10000000000, 5}, TimeUnitV2::Second, "10000000000"},  // the year 2286
+      {{10000000000, 5}, std::nullopt, "10000000000000000005"},
+      {{10000000000, 5}, TimeUnitV2::Millisecond, "10000000000000"},
+      {{10000000000, 123456789}, TimeUnitV2::Microsecond, "10000000000123456"},
+      {{9223372036, 854775808}, std::nullopt, "9223372036854775808"},  // 2262-04-11, 2^63 ns
+      {{2147483648, 1}, std::nullopt, "2147483648000000001"},          // 2038-01-19, 2^31 s
+      {{2147483648, 1}, TimeUnitV2::Second, "2147483648"},
+      {{4294967296, 0}, TimeUnitV2::Second, "4294967296"},  // 2106, 2^32 s
+      {{INT64_MAX, 999999999}, std::nullopt, "9223372036854775807999999999"},
+      {{-1, 999999999}, std::nullopt, "0"},  // before the epoch
+      {{0, 0}, TimeUnitV2::Second, "0"},
+  };
+  for (const auto& c : cases) {
+    SetWallClock at(c.clock);
+    EXPECT_EQ(to_line_protocol(r, c.precision, nullptr), "m,a=b s=\"hi\",x=1.5 " + c.stamp) << c.stamp;
+  }
+
+  // Restored: the real clock again.
+  const WallTime now = read_realtime_clock();
+  EXPECT_GT(now.seconds, 1700000000);
+  EXPECT_GE(now.nanoseconds, 0);
+  EXPECT_LT(now.nanoseconds, 1000000000);
+  EXPECT_GE(wall_clock_now().seconds, now.seconds);
 }
 
 }  // namespace

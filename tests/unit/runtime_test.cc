@@ -2,12 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -322,6 +326,31 @@ TEST(RuntimeChannel, ThreadsPassEveryItemInOrder) {
   std::exit(eventually([&] { return in->load() == n; }) ? n : 100);
 }
 
+constexpr const char* kFreshCopyVar = "KORVELDB_TEST_FRESH_WORKER_COUNT";
+
+// Runs this test binary again through `emulator` (a command line split at spaces), only `test`,
+// with the fresh copy's setting in the environment; returns its exit code, or -1.
+int run_fresh_copy(const char* emulator, const std::string& test, const char* setting) {
+  std::vector<std::string> words;
+  std::istringstream in(emulator);
+  for (std::string w; in >> w;) words.push_back(w);
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (words.empty() || n <= 0) return -1;
+  words.emplace_back(exe, std::size_t(n));
+  words.push_back("--gtest_filter=" + test);
+  std::vector<char*> argv;
+  for (auto& w : words) argv.push_back(w.data());
+  argv.push_back(nullptr);
+  setenv(kFreshCopyVar, setting, 1);
+  pid_t pid = -1;
+  const int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  unsetenv(kFreshCopyVar);
+  int status = 0;
+  if (rc != 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 TEST(RuntimePool, WorkerCountComesFromTheEnvironment) {
   struct Case {
     const char* text;
@@ -337,6 +366,13 @@ TEST(RuntimePool, WorkerCountComesFromTheEnvironment) {
   EXPECT_EQ(default_worker_count(), static_cast<std::size_t>(CPU_COUNT(&set)));
 
   // A fresh process: the variable is read when the runtime starts, and that many workers run at once.
+  if (const char* setting = std::getenv(kFreshCopyVar)) exit_with_worker_count(setting);
+  if (const char* emulator = std::getenv("KORVELDB_EMULATOR")) {
+    // Under user-mode emulation a process cannot exec its own binary: the copy goes through the
+    // emulator, which is a host program.
+    EXPECT_EQ(run_fresh_copy(emulator, "RuntimePool.WorkerCountComesFromTheEnvironment", "3"), 3);
+    return;
+  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(exit_with_worker_count("3"), testing::ExitedWithCode(3), "");
 }

@@ -108,7 +108,7 @@ TEST(UrlParse, EmbeddedNulAndLongInputStayInBounds) {
 TEST(UrlParse, TextOver4GiBIsOverflow) {
   if (sizeof(std::size_t) < 8) GTEST_SKIP() << "needs a 64-bit address space";
   // Address space only: the parser must refuse the length before it reads a byte.
-  const std::size_t size = (std::size_t{1} << 32) + 1;
+  const std::size_t size = std::size_t((uint64_t{1} << 32) + 1);
   void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) GTEST_SKIP() << "no room for the mapping";
   EXPECT_EQ(outcome(std::string_view(static_cast<const char*>(p), size)), "!Overflow");

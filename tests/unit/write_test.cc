@@ -98,7 +98,7 @@ TEST(WriteGetWritePath, ParseFailurePrintsOneLine) {
 
 TEST(WriteGetWritePath, AddressNear4GiBIsOverflowBeforeAnyCopy) {
   if (sizeof(std::size_t) < 8) GTEST_SKIP() << "needs a 64-bit address space";
-  const std::size_t size = (std::size_t{1} << 32) - 8;  // with the path it passes the limit
+  const std::size_t size = std::size_t((uint64_t{1} << 32) - 8);  // with the path it passes the limit
   void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (p == MAP_FAILED) GTEST_SKIP() << "no room for the mapping";
   testing::internal::CaptureStdout();
