@@ -220,6 +220,9 @@ napi_value make_rows(napi_env env, napi_callback_info info) {
       TRY(napi::check(napi_set_element(env, out, r, object), "set"));
     }
     return out;
+  });
+}
+
 // setWallClock(seconds, nanoseconds) puts the clock that points read at that instant;
 // setWallClock() gives them the system's clock again.
 std::atomic<int64_t> g_clock_seconds{0}, g_clock_nanoseconds{0};
