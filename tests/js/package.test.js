@@ -11,6 +11,13 @@ const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const { spawnPeer } = require('../servers/spawn_peer.js');
 
+// Under emulation (the 32-bit ARM suite) the install hook would build with the host's compiler, and
+// the emulated node cannot load what it builds; packing and installing are the host suite's to test.
+if (process.env.KORVELDB_EMULATOR) {
+  test('packing and installing the package', { skip: 'the install hook builds for the host, not for the emulated node' }, () => {});
+  return;
+}
+
 const ROOT = path.join(__dirname, '..', '..');
 const QUERY_PEER = path.join(ROOT, 'tests', 'servers', 'scripts', 'query.peer.js');
 const NPM_ENV = { ...process.env, npm_config_update_notifier: 'false', CMAKE_BUILD_PARALLEL_LEVEL: process.env.JOBS || '4' };

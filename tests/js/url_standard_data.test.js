@@ -7,6 +7,7 @@ const assert = require('node:assert');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
+const { ownProgram } = require('../servers/processes.js');
 
 const root = path.join(__dirname, '..', '..');
 const tool = path.join(root, 'build', 'url_parse');
@@ -15,7 +16,8 @@ const cases = data.filter((c) => typeof c === 'object');
 
 test('every case of the published test data gives its href or fails', () => {
   const input = cases.map((c) => JSON.stringify(c.input)).join('\n') + '\n';
-  const r = spawnSync(tool, [], { input, encoding: 'utf8' });
+  const [file, args] = ownProgram(tool);
+  const r = spawnSync(file, args, { input, encoding: 'utf8' });
   assert.strictEqual(r.status, 0, r.stderr);
   const results = r.stdout.trimEnd().split('\n').map((l) => JSON.parse(l));
   assert.strictEqual(results.length, cases.length);
