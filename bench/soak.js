@@ -32,7 +32,7 @@ const { spawnPeer } = require(path.join(ROOT, 'tests', 'servers', 'spawn_peer.js
 const SCALE = Number(process.env.SOAK_SCALE || 1);
 const count = (n) => Math.max(10, Math.round(n * SCALE));
 const MiB = 1024 * 1024;
-// Growth from the middle of a phase to its end beyond these counts as "keeps growing".
+// Growth through a phase beyond these counts as "keeps growing".
 const LIMITS = { rss: 32 * MiB, fds: 8, threads: 8 };
 
 function usage() {
@@ -81,9 +81,13 @@ async function phase(name, n, parallel, step) {
   })();
   await Promise.all(Array.from({ length: parallel }, lane));
   await sampler;
-  const mid = samples[4];
-  const end = samples[9];
-  const growing = Object.keys(LIMITS).filter((k) => end[k] - mid[k] > LIMITS[k]);
+  // Growing means even the lowest of the last three samples stands above the highest of the
+  // middle ones: a leak climbs steadily, while collection and allocator noise come and go.
+  const growing = Object.keys(LIMITS).filter((k) => {
+    const late = Math.min(...samples.slice(7).map((u) => u[k]));
+    const middle = Math.max(...samples.slice(2, 5).map((u) => u[k]));
+    return late - middle > LIMITS[k];
+  });
   console.log(`${name.padEnd(18)} ${n} in ${((Date.now() - t0) / 1000).toFixed(1)} s: ${growing.length ? `GROWING ${growing.join(', ')}` : 'flat'}`);
   return growing.length === 0;
 }
