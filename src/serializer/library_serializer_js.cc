@@ -27,9 +27,10 @@ class LibraryRowToJs {
 }  // namespace
 
 Result<napi_value> run_library_query(napi_env env, const client::FlightClient& flight, std::string ticket) {
-  auto receiver = TRY(query::fetch_query_stream<LibraryRow>(flight.channel, flight.metadata,
+  auto open = TRY(query::fetch_query_stream<LibraryRow>(flight.channel, flight.metadata,
                                                             std::move(ticket), library_query_task));
-  return napi::make_channel_stream<LibraryRow>(env, std::move(receiver), LibraryRowToJs(env));
+  return napi::make_channel_stream<LibraryRow>(env, std::move(open.receiver), LibraryRowToJs(env),
+                                               [call = std::move(open.call)] { call.cancel(); });
 }
 
 }  // namespace kdb::serializer

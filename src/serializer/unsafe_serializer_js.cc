@@ -77,9 +77,10 @@ class JsonRowToJs {
 }  // namespace
 
 Result<napi_value> run_unsafe_query(napi_env env, const client::FlightClient& flight, std::string ticket) {
-  auto receiver = TRY(query::fetch_query_stream<JsonRow>(flight.channel, flight.metadata, std::move(ticket),
+  auto open = TRY(query::fetch_query_stream<JsonRow>(flight.channel, flight.metadata, std::move(ticket),
                                                          unsafe_query_task));
-  return napi::make_channel_stream<JsonRow>(env, std::move(receiver), JsonRowToJs(env));
+  return napi::make_channel_stream<JsonRow>(env, std::move(open.receiver), JsonRowToJs(env),
+                                            [call = std::move(open.call)] { call.cancel(); });
 }
 
 }  // namespace kdb::serializer
