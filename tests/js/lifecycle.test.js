@@ -91,10 +91,11 @@ test('abandoned streams and terminated Workers leave nothing behind', async () =
   results.forEach((r, i) => {
     const [mode, what] = leakCases[i];
     assert.strictEqual(r.code, 0, `${mode}: ${r.signal || r.code}\n${r.stderr.slice(-600)}`);
-    const { before, after } = JSON.parse(r.stdout);
-    const figures = `${what}: rss ${(before.rss / MiB).toFixed(1)} -> ${(after.rss / MiB).toFixed(1)} MiB, ` +
-      `fds ${before.fds} -> ${after.fds}, threads ${before.threads} -> ${after.threads}`;
-    assert.ok(after.rss - before.rss < 20 * MiB, figures);
+    const { before, mid, after } = JSON.parse(r.stdout);
+    const figures = `${what}, twice: rss ${(before.rss / MiB).toFixed(1)} -> ${(mid.rss / MiB).toFixed(1)} -> ` +
+      `${(after.rss / MiB).toFixed(1)} MiB, fds ${before.fds} -> ${after.fds}, threads ${before.threads} -> ${after.threads}`;
+    // A MiB kept per round would add 40 MiB in the second half; the allocator's noise stays under 30.
+    assert.ok(after.rss - mid.rss < 30 * MiB, figures);
     assert.ok(after.fds - before.fds <= 4, figures);
     assert.ok(after.threads - before.threads <= 4, figures);
   });

@@ -1,7 +1,8 @@
 'use strict';
 // Repeats one way of leaving work behind and prints what the process holds before and after:
 //   node --expose-gc leak.js <mode> <address> [rounds]
-// One JSON line: {before, after}, each {rss (bytes), fds, threads}, measured after collection.
+// One JSON line: {before, mid, after}, each {rss (bytes), fds, threads}, measured after collection:
+// before the rounds, after the first `rounds` of them and after as many again.
 const fs = require('node:fs');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
@@ -62,14 +63,20 @@ const modes = {
   for (let i = 0; i < 12; i++) await run(i, shared);
   await settle();
   const before = usage();
-  for (let i = 0; i < rounds; i++) {
-    await run(i, shared);
-    if (i % 8 === 7) await settle();
-  }
-  await sleep(300);
-  await settle();
-  const after = usage();
-  process.stdout.write(`${JSON.stringify({ mode, rounds, before, after })}\n`);
+  // Two equal halves: high-water marks of the allocator and of V8 are reached in the first, so the
+  // second shows what each round keeps.
+  const half = async () => {
+    for (let i = 0; i < rounds; i++) {
+      await run(i, shared);
+      if (i % 8 === 7) await settle();
+    }
+    await sleep(300);
+    await settle();
+    return usage();
+  };
+  const mid = await half();
+  const after = await half();
+  process.stdout.write(`${JSON.stringify({ mode, rounds, before, mid, after })}\n`);
   process.exit(0);
 })().catch((e) => {
   process.stderr.write(`${e.stack}\n`);
