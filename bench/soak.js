@@ -10,7 +10,6 @@
 //   SOAK_SCALE=0.1 node bench/soak.js     a tenth of every count, for a quick look
 
 const path = require('node:path');
-const fs = require('node:fs');
 const { spawnSync } = require('node:child_process');
 
 // Collections must be forced, and per-thread allocator arenas make RSS wander without any leak:
@@ -28,6 +27,8 @@ const { setTimeout: sleep } = require('node:timers/promises');
 const ROOT = path.join(__dirname, '..');
 const { KorvelDbClient } = require(ROOT);
 const { spawnPeer } = require(path.join(ROOT, 'tests', 'servers', 'spawn_peer.js'));
+const { usage, settle: settleFully } = require(path.join(ROOT, 'tests', 'js', 'lifecycle', 'usage.js'));
+const settle = () => settleFully(4, 20);
 
 const SCALE = Number(process.env.SOAK_SCALE || 1);
 const count = (n) => Math.max(10, Math.round(n * SCALE));
@@ -35,21 +36,6 @@ const MiB = 1024 * 1024;
 // Growth through a phase beyond these counts as "keeps growing".
 const LIMITS = { rss: 32 * MiB, fds: 8, threads: 8 };
 
-function usage() {
-  const status = fs.readFileSync('/proc/self/status', 'utf8');
-  return {
-    rss: process.memoryUsage.rss(),
-    fds: fs.readdirSync('/proc/self/fd').length,
-    threads: Number(/^Threads:\s+(\d+)/m.exec(status)[1]),
-  };
-}
-
-async function settle() {
-  for (let i = 0; i < 4; i++) {
-    global.gc();
-    await sleep(20);
-  }
-}
 
 // Runs `step(i)` `n` times, `parallel` at once, sampling at each tenth.
 async function phase(name, n, parallel, step) {

@@ -3,31 +3,16 @@
 //   node --expose-gc leak.js <mode> <address> [rounds]
 // One JSON line: {before, mid, after}, each {rss (bytes), fds, threads}, measured after collection:
 // before the rounds, after the first `rounds` of them and after as many again.
-const fs = require('node:fs');
 const path = require('node:path');
 const { Worker } = require('node:worker_threads');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { KorvelDbClient } = require('../../..');
+const { usage, settle } = require('./usage.js');
 
 const [mode, address, roundsArg] = process.argv.slice(2);
 const rounds = Number(roundsArg || 40);
 const QUERY = { database: 'db', query: 'wide:50000' };
 
-function usage() {
-  const status = fs.readFileSync('/proc/self/status', 'utf8');
-  return {
-    rss: process.memoryUsage.rss(),
-    fds: fs.readdirSync('/proc/self/fd').length,
-    threads: Number(/^Threads:\s+(\d+)/m.exec(status)[1]),
-  };
-}
-
-async function settle() {
-  for (let i = 0; i < 6; i++) {
-    global.gc();
-    await sleep(25);
-  }
-}
 
 async function abandon(client, n) {
   const reader = client.query(QUERY).getReader();
