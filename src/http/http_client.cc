@@ -36,6 +36,14 @@ bool exists(const char* path, bool dir) {
   return dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
 }
 
+// A value of blanks and tabs only is an empty field value on the wire (HTTP drops the white space
+// around a value), but it must still be sent.
+bool is_blank(std::string_view value) {
+  for (char c : value)
+    if (c != ' ' && c != '\t') return false;
+  return true;
+}
+
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && same_header_name(text.substr(0, prefix.size()), prefix);
 }
@@ -172,8 +180,9 @@ struct HttpClient::Loop {
     bool ask_gzip = !has_header(lines_of, "accept-encoding") && !has_header(lines_of, "range");
     curl_slist* list = nullptr;
     for (const auto& [name, value] : lines_of) {
-      // "name:" alone would tell curl to drop the header; "name;" sends it with an empty value.
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      // "name:" with nothing but white space after it would tell curl to drop the header (and the
+      // default of that name with it); "name;" sends it with an empty value.
+      std::string line = is_blank(value) ? name + ";" : name + ": " + value;
       curl_slist* next = curl_slist_append(list, line.c_str());
       if (!next) {
         curl_slist_free_all(list);
@@ -230,8 +239,10 @@ struct HttpClient::Loop {
 
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    bool answered = code == CURLE_OK || (request->headers_complete && request->seen_status >= 200 &&
-                                         !is_followed_redirect(request->seen_status));
+    // A response counts only once its whole head (status line and headers) has arrived: curl
+    // reports a status line followed by a closed connection as a success.
+    bool answered = request->headers_complete && request->seen_status >= 200 &&
+                    (code == CURLE_OK || !is_followed_redirect(request->seen_status));
     if (code != CURLE_OK) status = request->seen_status;
     complete(std::move(request), answered && status > 0 ? Result<long>(status) : Result<long>(cancelled()));
   }

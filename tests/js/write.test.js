@@ -4,13 +4,25 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const readline = require('node:readline');
+const { spawn, spawnSync } = require('node:child_process');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { KorvelDbClient } = require('../..');
 const { spawnPeer } = require('../servers/spawn_peer.js');
 
 const ROOT = path.join(__dirname, '..', '..');
 const SCRIPT = path.join(__dirname, '..', 'servers', 'scripts', 'write.peer.js');
+const RAW = path.join(__dirname, '..', 'servers', 'raw_reply.js');
+
+// The raw-reply server (tests/servers/raw_reply.js) in a process of its own.
+function spawnRaw() {
+  const child = spawn(process.execPath, [RAW], { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((resolve) => {
+    readline.createInterface({ input: child.stdout }).once('line', (line) => {
+      resolve({ port: JSON.parse(line).port, close: () => child.stdin.end() });
+    });
+  });
+}
 
 let peer;
 let client;
@@ -69,6 +81,22 @@ test('default headers, and the extra headers that replace them', async () => {
     assert.strictEqual(h['user-agent'], undefined);
     assert.strictEqual(h.expect, undefined);
     if (headers && headers['x-extra']) assert.strictEqual(h['x-extra'], 'é\tx');
+  }
+});
+
+test('a header value of blanks or tabs is sent, and replaces the default of its name', async () => {
+  // White space around a field value is not part of it on the wire, so each arrives empty.
+  const cases = [
+    [{ 'X-S': '   ' }, 'x-s'],
+    [{ 'x-t': '\t \t' }, 'x-t'],
+    [{ 'x-e': '' }, 'x-e'],
+    [{ authorization: ' ' }, 'authorization'],
+    [{ 'Content-Type': '\t' }, 'content-type'],
+  ];
+  for (const [headers, name] of cases) {
+    const { error, request } = await sent(() => client.write(['m f=1i'], 'db1', { gzip: true, headers }));
+    assert.ifError(error);
+    assert.strictEqual(request.headers[name], '', JSON.stringify(headers));
   }
 });
 
@@ -170,6 +198,37 @@ test('no response: Cancelled with an empty message', async () => {
       return true;
     });
   }
+});
+
+test('a response cut short before the end of its head is no response', async () => {
+  const raw = await spawnRaw();
+  const before = peer.http().length;
+  // [reply of the raw server, expected code]; each write is redirected there by the peer.
+  const cases = [
+    ['status-line', 'Cancelled'],
+    ['no-blank-line', 'Cancelled'],
+    ['half-status-line', 'Cancelled'],
+    ['interim-only', 'Cancelled'],
+    ['whole', null],
+  ];
+  try {
+    for (const [reply, code] of cases) {
+      const write = client.write(['m f=1i'], `to:http://127.0.0.1:${raw.port}/reply/${reply}`);
+      if (code === null) {
+        assert.strictEqual(await write, undefined, reply);
+      } else {
+        await assert.rejects(write, (e) => {
+          assert.strictEqual(e.code, code, reply);
+          assert.strictEqual(e.message, '', reply);
+          return true;
+        });
+      }
+    }
+  } finally {
+    raw.close();
+  }
+  // The redirects went through the peer: let its records settle for the tests that follow.
+  await peer.waitFor(() => peer.http().length >= before + cases.length);
 });
 
 test('argument failures are thrown at once, in argument order, and send nothing', async () => {
