@@ -1,6 +1,9 @@
 #include "http/http_client.h"
 
 #include <curl/curl.h>
+#include <limits.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
@@ -17,7 +20,13 @@ constexpr long kMaxRedirects = 10;
 // curl's connect phase has a default limit of 300 s; the write path has no time limit of its own.
 constexpr long kNoConnectLimitMs = 365L * 24 * 3600 * 1000;
 constexpr long kIdleConnections = 256;
-constexpr const char* kAndroidCertDir = "/system/etc/security/cacerts";
+// Where systems keep their trust anchors when no variable names them: the bundle files of the
+// common distributions, then the hashed directories (Android's first).
+constexpr const char* kWellKnownCertFiles[] = {
+    "/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/cert.pem"};
+constexpr const char* kWellKnownCertDirs[] = {"/system/etc/security/cacerts", "/etc/ssl/certs",
+                                              "/etc/pki/tls/certs"};
 
 std::once_flag g_curl_init;
 bool g_curl_ready = false;
@@ -34,6 +43,19 @@ bool exists(const char* path, bool dir) {
   struct stat st;
   if (::stat(path, &st) != 0) return false;
   return dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+}
+
+// The path with links resolved, so that one place named twice is read once.
+std::string real_path(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+void add_unique(std::vector<std::string>& list, const std::string& path) {
+  std::string real = real_path(path);
+  for (const auto& seen : list)
+    if (real_path(seen) == real) return;
+  list.push_back(path);
 }
 
 // A value of blanks and tabs only is an empty field value on the wire (HTTP drops the white space
@@ -60,7 +82,77 @@ bool is_followed_redirect(long status) {
 
 size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
 
+// The anchors read from the bundle files, kept for every TLS connection of one client.
+struct TrustStore {
+  X509_STORE* files = nullptr;
+  std::vector<std::string> dirs;
+
+  TrustStore() = default;
+  TrustStore(const TrustStore&) = delete;
+  TrustStore& operator=(const TrustStore&) = delete;
+  ~TrustStore() {
+    if (files) X509_STORE_free(files);
+  }
+
+  bool load(const TrustLocations& where) {
+    files = X509_STORE_new();
+    if (!files) return false;
+    // A file that cannot be read or holds no certificate adds nothing; the others still count.
+    for (const auto& file : where.files) X509_STORE_load_file(files, file.c_str());
+    ERR_clear_error();
+    dirs = where.dirs;
+    return true;
+  }
+
+  // Adds the anchors to the store of a connection's TLS context, beside whatever curl put there.
+  void add_to(SSL_CTX* ctx) const {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    if (!store || !files) return;
+    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(files);
+    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+      X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+      if (cert) X509_STORE_add_cert(store, cert);
+    }
+    // Hashed directories are read lazily, as certificates are looked up.
+    for (const auto& dir : dirs) X509_STORE_load_path(store, dir.c_str());
+    ERR_clear_error();
+  }
+};
+
+CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
+  static_cast<const TrustStore*>(user)->add_to(static_cast<SSL_CTX*>(ssl_ctx));
+  return CURLE_OK;
+}
+
 }  // namespace
+
+TrustLocations find_trust_locations() {
+  TrustLocations out;
+  // The named bundle and directory, or else the first well-known one of each kind...
+  if (auto file = env("SSL_CERT_FILE")) {
+    out.files.push_back(*file);
+  } else {
+    for (const char* f : kWellKnownCertFiles)
+      if (exists(f, false)) {
+        out.files.push_back(f);
+        break;
+      }
+  }
+  if (auto dir = env("SSL_CERT_DIR")) {
+    out.dirs.push_back(*dir);
+  } else {
+    for (const char* d : kWellKnownCertDirs)
+      if (exists(d, true)) {
+        out.dirs.push_back(d);
+        break;
+      }
+  }
+  // ...and OpenSSL's own default places in every case: a variable adds to the store, never
+  // narrows it.
+  if (const char* f = X509_get_default_cert_file(); f && exists(f, false)) add_unique(out.files, f);
+  if (const char* d = X509_get_default_cert_dir(); d && exists(d, true)) add_unique(out.dirs, d);
+  return out;
+}
 
 // One request in flight. Owned by the loop; touched only on the I/O thread once submitted.
 struct Request {
@@ -107,8 +199,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 struct HttpClient::Loop {
   CURLM* multi = nullptr;
   HeaderMap defaults;
-  std::optional<std::string> ca_file;
-  std::optional<std::string> ca_dir;
+  TrustStore trust;
   std::optional<std::string> http_proxy;  // upper-case HTTP_PROXY, which curl itself ignores
 
   std::mutex mutex;
@@ -217,8 +308,11 @@ struct HttpClient::Loop {
     // "cookie" on a redirect to another host unless told otherwise, and we never tell it.
     set(curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L));
     set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kNoConnectLimitMs));
-    set(curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file ? ca_file->c_str() : nullptr));
-    set(curl_easy_setopt(easy, CURLOPT_CAPATH, ca_dir ? ca_dir->c_str() : nullptr));
+    // The trust store is ours (read when the client was made), added to each TLS context.
+    set(curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr));
+    set(curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr));
+    set(curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context));
+    set(curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &trust));
     if (http_proxy && starts_with_nocase(request->url, "http:"))
       set(curl_easy_setopt(easy, CURLOPT_PROXY, http_proxy->c_str()));
     set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard_body));
@@ -291,17 +385,8 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HeaderMap default_headers
   loop->defaults = std::move(default_headers);
 
   // The trust store of the write path, read once now.
-  auto file = env("SSL_CERT_FILE");
-  auto dir = env("SSL_CERT_DIR");
-  if (file || dir) {
-    loop->ca_file = file;
-    loop->ca_dir = dir;
-  } else if (exists(kAndroidCertDir, true)) {
-    loop->ca_dir = kAndroidCertDir;
-  } else {
-    if (const char* f = X509_get_default_cert_file(); f && exists(f, false)) loop->ca_file = f;
-    if (const char* d = X509_get_default_cert_dir(); d && exists(d, true)) loop->ca_dir = d;
-  }
+  if (!loop->trust.load(find_trust_locations()))
+    return generic_failure("failed to create the HTTP client: no trust store");
   // curl reads only the lower-case http_proxy, because a CGI server sets HTTP_PROXY from a
   // request header. Outside CGI (no REQUEST_METHOD) the upper-case form is honoured too.
   if (!env("REQUEST_METHOD") && !env("http_proxy")) loop->http_proxy = env("HTTP_PROXY");
