@@ -223,6 +223,8 @@ Result<FlightEndpoint> build_flight_endpoint(std::string address,
   args.SetInt(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, -1);
   // Each client has a connection of its own, not one shared with other clients of the same target.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // The endpoint speaks HTTP/2 to the server from the first byte: proxy variables are for writes.
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
 
   // The TLS settings are made for every address, so every host must be a valid server name.
   if (!is_tls_server_name(host))
