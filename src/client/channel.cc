@@ -8,6 +8,7 @@
 #include <climits>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace kdb::client {
 
@@ -113,6 +114,58 @@ std::string failure_detail(const std::shared_ptr<grpc::Channel>& channel) {
   cv.wait(lock, [&] { return done; });
   if (status.ok() || status.error_message().empty()) return {};
   return status.error_message();
+}
+
+// gRPC reads a connection only while some thread polls: with no call in flight, nothing does
+// between its backup polls five seconds apart, so PING acknowledgements wait unread and a short
+// keep-alive timeout closes a healthy connection. A thread that waits on a completion queue of its
+// own polls all of gRPC's connections meanwhile. It stops with the channel that owns it.
+class IdlePoller {
+ public:
+  IdlePoller() : queue_(std::make_shared<grpc::CompletionQueue>()) {
+    thread_ = std::thread([queue = queue_] {
+      void* tag;
+      bool ok;
+      while (queue->Next(&tag, &ok)) {  // nothing is ever queued: Next returns at shutdown
+      }
+    });
+  }
+  IdlePoller(const IdlePoller&) = delete;
+  IdlePoller& operator=(const IdlePoller&) = delete;
+
+  ~IdlePoller() {
+    queue_->Shutdown();
+    // The last share of a channel may be dropped by work that gRPC runs on this very thread; it
+    // cannot join itself, and its own share of the queue keeps the queue alive until it returns.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+
+ private:
+  std::shared_ptr<grpc::CompletionQueue> queue_;
+  std::thread thread_;
+};
+
+// A channel and its poller; the poller stops before the channel is released.
+struct PolledChannel {
+  explicit PolledChannel(std::shared_ptr<grpc::Channel> c) : channel(std::move(c)) {}
+  std::shared_ptr<grpc::Channel> channel;
+  IdlePoller poller;
+};
+
+// Every share of the returned channel (the client's, each stub's) keeps the poller running.
+Result<std::shared_ptr<grpc::Channel>> with_idle_poller(std::shared_ptr<grpc::Channel> channel) {
+  std::shared_ptr<PolledChannel> polled;
+  try {
+    polled = std::make_shared<PolledChannel>(std::move(channel));
+  } catch (...) {
+    return generic_failure("error connecting: no thread to poll the connection");
+  }
+  grpc::Channel* raw = polled->channel.get();
+  return std::shared_ptr<grpc::Channel>(std::move(polled), raw);
 }
 
 }  // namespace
@@ -247,7 +300,7 @@ Result<std::shared_ptr<grpc::Channel>> connect_channel(const std::string& addres
   for (;;) {
     switch (state) {
       case GRPC_CHANNEL_READY:
-        return channel;
+        return with_idle_poller(std::move(channel));
       case GRPC_CHANNEL_TRANSIENT_FAILURE: {
         // gRPC would keep retrying with backoff; a refused connection must fail here instead.
         std::string detail = failure_detail(channel);
