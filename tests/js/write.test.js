@@ -147,6 +147,57 @@ test('the body: lines joined with "\\n", sent unchanged and never compressed', a
   }
 });
 
+test('the body is made of the elements alone: each read once, no method of the script called', async () => {
+  class Lines extends Array {
+    join() { return 'subclass join'; }
+  }
+  const ownJoin = ['a f=1i', 'b f=2i'];
+  ownJoin.join = () => 'own join';
+  let reads = 0;
+  const smuggler = { toString: () => 'smuggled f=1i' };
+  // A string on the first read, an object whose text differs on any later one.
+  const twoFaced = ['a f=1i', 'b f=2i'];
+  Object.defineProperty(twoFaced, 1, { get: () => (reads++ === 0 ? 'b f=2i' : smuggler), enumerable: true });
+  const cases = [
+    ['an own join', ownJoin],
+    ['a subclass', Lines.from(['a f=1i', 'b f=2i'])],
+    ['an element getter', twoFaced],
+  ];
+  const realJoin = Array.prototype.join;
+  const realToString = String.prototype.toString;
+  for (const [name, lines] of cases) {
+    Array.prototype.join = () => 'patched join'; // eslint-disable-line no-extend-native
+    String.prototype.toString = () => 'patched toString'; // eslint-disable-line no-extend-native
+    let write;
+    try {
+      write = sent(() => client.write(lines, 'db1'));
+    } finally {
+      Array.prototype.join = realJoin; // eslint-disable-line no-extend-native
+      String.prototype.toString = realToString; // eslint-disable-line no-extend-native
+    }
+    const { error, request } = await write;
+    assert.ifError(error);
+    assert.strictEqual(request.body, 'a f=1i\nb f=2i', name);
+  }
+  assert.strictEqual(reads, 1, 'the element was read more than once');
+
+  // An element that is not a string on its one read is refused without asking it for a text.
+  let asked = 0;
+  const object = { toString: () => { asked += 1; return 'x f=1i'; } };
+  let objectReads = 0;
+  const late = ['a f=1i'];
+  Object.defineProperty(late, 1, { get: () => { objectReads += 1; return object; } });
+  const before = peer.http().length;
+  assert.throws(() => client.write(late, 'db1'), (e) => {
+    assert.strictEqual(e.code, 'StringExpected');
+    assert.match(e.message, / at index 1$/);
+    return true;
+  });
+  assert.strictEqual(asked, 0);
+  assert.strictEqual(objectReads, 1);
+  await nothingSentSince(before);
+});
+
 test('status mapping', async () => {
   const cases = [
     ['status-200', null],
