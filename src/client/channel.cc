@@ -116,27 +116,31 @@ std::string failure_detail(const std::shared_ptr<grpc::Channel>& channel) {
   return status.error_message();
 }
 
-// gRPC reads a connection only while some thread polls: with no call in flight, nothing does
+// gRPC reads a connection only while some thread polls it: with no call in flight, nothing does
 // between its backup polls five seconds apart, so PING acknowledgements wait unread and a short
-// keep-alive timeout closes a healthy connection. A thread that waits on a completion queue of its
-// own polls all of gRPC's connections meanwhile. It stops with the channel that owns it.
-class IdlePoller {
+// keep-alive timeout closes a healthy connection. A thread of the channel's own waits on a
+// completion queue with a connectivity watch on the channel pending: the watch ties the queue to
+// the channel's connections, so while the thread waits, gRPC reads them (under any polling engine).
+class PolledChannel {
  public:
-  IdlePoller() : queue_(std::make_shared<grpc::CompletionQueue>()) {
-    thread_ = std::thread([queue = queue_] {
-      void* tag;
-      bool ok;
-      while (queue->Next(&tag, &ok)) {  // nothing is ever queued: Next returns at shutdown
-      }
-    });
+  explicit PolledChannel(std::shared_ptr<grpc::Channel> channel) : state_(std::make_shared<State>()) {
+    state_->channel = std::move(channel);
+    thread_ = std::thread([state = state_] { state->run(); });
   }
-  IdlePoller(const IdlePoller&) = delete;
-  IdlePoller& operator=(const IdlePoller&) = delete;
+  PolledChannel(const PolledChannel&) = delete;
+  PolledChannel& operator=(const PolledChannel&) = delete;
 
-  ~IdlePoller() {
-    queue_->Shutdown();
-    // The last share of a channel may be dropped by work that gRPC runs on this very thread; it
-    // cannot join itself, and its own share of the queue keeps the queue alive until it returns.
+  ~PolledChannel() {
+    std::shared_ptr<grpc::Channel> last;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->stopping = true;
+      last = std::move(state_->channel);
+    }
+    // Releasing the channel shuts it down, which ends the pending watch; the thread then stops.
+    last.reset();
+    // The last share may be dropped by work that gRPC runs on the poller thread itself; it cannot
+    // join itself, and its own share of the state keeps the queue alive until it returns.
     if (thread_.get_id() == std::this_thread::get_id()) {
       thread_.detach();
     } else {
@@ -144,16 +148,43 @@ class IdlePoller {
     }
   }
 
- private:
-  std::shared_ptr<grpc::CompletionQueue> queue_;
-  std::thread thread_;
-};
+  grpc::Channel* channel() const { return state_->channel.get(); }
 
-// A channel and its poller; the poller stops before the channel is released.
-struct PolledChannel {
-  explicit PolledChannel(std::shared_ptr<grpc::Channel> c) : channel(std::move(c)) {}
-  std::shared_ptr<grpc::Channel> channel;
-  IdlePoller poller;
+ private:
+  // A watch ends at the latest after this long and is then renewed, so the thread never waits for
+  // long on a channel that something else still holds open.
+  static constexpr std::chrono::seconds kWatchSpan{1};
+
+  struct State {
+    std::mutex mutex;
+    bool stopping = false;                   // guarded by mutex
+    std::shared_ptr<grpc::Channel> channel;  // guarded by mutex once the thread runs
+    grpc::CompletionQueue queue;
+
+    // Renews the watch, or shuts the queue down once stopping. Returns false after the shutdown.
+    bool watch() {
+      std::lock_guard lock(mutex);
+      if (stopping || !channel) {
+        queue.Shutdown();
+        return false;
+      }
+      channel->NotifyOnStateChange(channel->GetState(false), std::chrono::system_clock::now() + kWatchSpan,
+                                   &queue, nullptr);
+      return true;
+    }
+
+    void run() {
+      void* tag;
+      bool ok;
+      bool open = watch();
+      while (queue.Next(&tag, &ok)) {  // each event is the end of one watch
+        if (open) open = watch();
+      }
+    }
+  };
+
+  std::shared_ptr<State> state_;
+  std::thread thread_;
 };
 
 // Every share of the returned channel (the client's, each stub's) keeps the poller running.
@@ -164,7 +195,7 @@ Result<std::shared_ptr<grpc::Channel>> with_idle_poller(std::shared_ptr<grpc::Ch
   } catch (...) {
     return generic_failure("error connecting: no thread to poll the connection");
   }
-  grpc::Channel* raw = polled->channel.get();
+  grpc::Channel* raw = polled->channel();
   return std::shared_ptr<grpc::Channel>(std::move(polled), raw);
 }
 

@@ -63,7 +63,8 @@ async function spawnKeepAlivePeer() {
   };
 }
 
-test('idle clients keep one healthy connection and ping at the interval', async () => {
+// gRPC's default polling engine on Linux, and its portable one.
+for (const engine of ['default', 'poll']) test(`idle clients keep one healthy connection and ping at the interval (polling engine: ${engine})`, async () => {
   const peer = await spawnKeepAlivePeer();
   try {
     // In a process of its own, to read what gRPC prints. Client 0 pings every second, client 1 has
@@ -76,7 +77,10 @@ test('idle clients keep one healthy connection and ping at the interval', async 
         for (const c of [fast, plain]) for await (const _ of c.query({ database: 'd', query: 'q' })) { /* empty */ }
         console.log('queried');
       }, 6500);`;
-    const r = spawnSync(process.execPath, ['-e', script, peer.address], { encoding: 'utf8', timeout: 30000 });
+    const env = { ...process.env };
+    if (engine === 'default') delete env.GRPC_POLL_STRATEGY;
+    else env.GRPC_POLL_STRATEGY = engine;
+    const r = spawnSync(process.execPath, ['-e', script, peer.address], { env, encoding: 'utf8', timeout: 30000 });
     assert.strictEqual(r.stdout.trim(), 'queried', r.stderr);
     assert.doesNotMatch(r.stderr, /keepalive/i);
     await peer.waitFor((e) => e.event === 'close' && e.id === 1);
