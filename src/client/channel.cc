@@ -123,7 +123,8 @@ std::string failure_detail(const std::shared_ptr<grpc::Channel>& channel) {
 // the channel's connections, so while the thread waits, gRPC reads them (under any polling engine).
 class PolledChannel {
  public:
-  explicit PolledChannel(std::shared_ptr<grpc::Channel> channel) : state_(std::make_shared<State>()) {
+  explicit PolledChannel(std::shared_ptr<grpc::Channel> channel)
+      : raw_(channel.get()), state_(std::make_shared<State>()) {
     state_->channel = std::move(channel);
     thread_ = std::thread([state = state_] { state->run(); });
   }
@@ -148,7 +149,7 @@ class PolledChannel {
     }
   }
 
-  grpc::Channel* channel() const { return state_->channel.get(); }
+  grpc::Channel* channel() const { return raw_; }
 
  private:
   // A watch ends at the latest after this long and is then renewed, so the thread never waits for
@@ -158,17 +159,23 @@ class PolledChannel {
   struct State {
     std::mutex mutex;
     bool stopping = false;                   // guarded by mutex
-    std::shared_ptr<grpc::Channel> channel;  // guarded by mutex once the thread runs
+    std::shared_ptr<grpc::Channel> channel;  // guarded by mutex
     grpc::CompletionQueue queue;
 
     // Renews the watch, or shuts the queue down once stopping. Returns false after the shutdown.
+    // gRPC is called without the lock held: work it runs on this thread may release the channel.
     bool watch() {
-      std::lock_guard lock(mutex);
-      if (stopping || !channel) {
+      std::shared_ptr<grpc::Channel> current;
+      {
+        std::lock_guard lock(mutex);
+        if (!stopping) current = channel;
+      }
+      if (!current) {
         queue.Shutdown();
         return false;
       }
-      channel->NotifyOnStateChange(channel->GetState(false), std::chrono::system_clock::now() + kWatchSpan,
+      // A channel released while this watch is set shuts down, which ends the watch at once.
+      current->NotifyOnStateChange(current->GetState(false), std::chrono::system_clock::now() + kWatchSpan,
                                    &queue, nullptr);
       return true;
     }
@@ -183,6 +190,7 @@ class PolledChannel {
     }
   };
 
+  grpc::Channel* raw_;
   std::shared_ptr<State> state_;
   std::thread thread_;
 };
