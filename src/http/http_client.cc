@@ -82,37 +82,73 @@ bool is_followed_redirect(long status) {
 
 size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
 
-// The anchors read from the bundle files, kept for every TLS connection of one client.
+// Certificates read from bundle files; shared, never changed once read.
+using CertList = std::shared_ptr<const std::vector<X509*>>;
+
+// What says that a file is still the one read before: its path, identity, size and time of change.
+std::string file_identity(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return path + "|-";
+  return path + "|" + std::to_string(st.st_dev) + "|" + std::to_string(st.st_ino) + "|" +
+         std::to_string(st.st_size) + "|" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+CertList read_certs(const std::vector<std::string>& files) {
+  auto* list = new std::vector<X509*>();
+  CertList certs(list, [](const std::vector<X509*>* l) {
+    for (X509* cert : *l) X509_free(cert);
+    delete l;
+  });
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return certs;
+  // A file that cannot be read or holds no certificate adds nothing; the others still count.
+  for (const auto& file : files) X509_STORE_load_file(store, file.c_str());
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    if (cert && X509_up_ref(cert)) list->push_back(cert);
+  }
+  X509_STORE_free(store);
+  ERR_clear_error();
+  return certs;
+}
+
+// Parsing a system bundle takes some 20 ms, so the certificates of the files last read are kept and
+// reused while every file is unchanged. Never freed: it may be used until the process ends.
+CertList certs_of(const std::vector<std::string>& files) {
+  struct Cache {
+    std::mutex mutex;
+    std::string key;
+    CertList certs;
+  };
+  static Cache* cache = new Cache;
+  std::string key;
+  for (const auto& file : files) key += file_identity(file) + "\n";
+  std::lock_guard lock(cache->mutex);
+  if (!cache->certs || cache->key != key) {
+    cache->certs = read_certs(files);
+    cache->key = std::move(key);
+  }
+  return cache->certs;
+}
+
+// The trust anchors of one client, added to every TLS connection it opens.
 struct TrustStore {
-  X509_STORE* files = nullptr;
+  CertList certs;
   std::vector<std::string> dirs;
 
-  TrustStore() = default;
-  TrustStore(const TrustStore&) = delete;
-  TrustStore& operator=(const TrustStore&) = delete;
-  ~TrustStore() {
-    if (files) X509_STORE_free(files);
-  }
-
-  bool load(const TrustLocations& where) {
-    files = X509_STORE_new();
-    if (!files) return false;
-    // A file that cannot be read or holds no certificate adds nothing; the others still count.
-    for (const auto& file : where.files) X509_STORE_load_file(files, file.c_str());
-    ERR_clear_error();
+  void load(const TrustLocations& where) {
+    certs = certs_of(where.files);
     dirs = where.dirs;
-    return true;
   }
 
   // Adds the anchors to the store of a connection's TLS context, beside whatever curl put there.
   void add_to(SSL_CTX* ctx) const {
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    if (!store || !files) return;
-    STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(files);
-    for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
-      X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
-      if (cert) X509_STORE_add_cert(store, cert);
-    }
+    if (!store) return;
+    if (certs)
+      for (X509* cert : *certs) X509_STORE_add_cert(store, cert);
     // Hashed directories are read lazily, as certificates are looked up.
     for (const auto& dir : dirs) X509_STORE_load_path(store, dir.c_str());
     ERR_clear_error();
@@ -385,8 +421,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HeaderMap default_headers
   loop->defaults = std::move(default_headers);
 
   // The trust store of the write path, read once now.
-  if (!loop->trust.load(find_trust_locations()))
-    return generic_failure("failed to create the HTTP client: no trust store");
+  loop->trust.load(find_trust_locations());
   // curl reads only the lower-case http_proxy, because a CGI server sets HTTP_PROXY from a
   // request header. Outside CGI (no REQUEST_METHOD) the upper-case form is honoured too.
   if (!env("REQUEST_METHOD") && !env("http_proxy")) loop->http_proxy = env("HTTP_PROXY");
