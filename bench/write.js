@@ -1,6 +1,7 @@
 'use strict';
 // Lines per second posted by KorvelDbClient.write against Node's own fetch posting the same lines
-// to the same local server, at 1 and at 64 writes in flight, 5,000 lines per write.
+// to the same local server, at 1 and at 64 writes in flight, 5,000 lines per write. Each figure is
+// min / median / max over several rounds; the contenders alternate within each round.
 //
 // JavaScript-thread time per write: process.cpuUsage() counts every thread of the process (the
 // HTTP client's I/O thread, the runtime's workers, gRPC's threads), so it cannot say what the
@@ -17,7 +18,8 @@ const { performance } = require('node:perf_hooks');
 const { KorvelDbClient } = require('..');
 
 const LINES_PER_WRITE = 5000;
-const RUN_MS = 2500;
+const RUN_MS = 1500;
+const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
 const WARMUP_MS = 400;
 const CONCURRENCY = [1, 64];
 const TOKEN = 'bench-token';
@@ -79,19 +81,29 @@ async function main() {
   const fmt = (n) => Math.round(n).toLocaleString('en-US');
   try {
     console.log(`bench/write: ${LINES_PER_WRITE} lines per write, ${RUN_MS} ms per run, server ${server.address}`);
+    console.log(`  ${ROUNDS} rounds; each figure min / median / max`);
+    const spread = (xs, digits, f = (x) => x.toFixed(digits)) => {
+      const sorted = [...xs].sort((a, b) => a - b);
+      return `${f(sorted[0])} / ${f(sorted[(sorted.length - 1) >> 1])} / ${f(sorted[sorted.length - 1])}`;
+    };
+    const median = (xs) => [...xs].sort((a, b) => a - b)[(xs.length - 1) >> 1];
     for (const inFlight of CONCURRENCY) {
-      const results = {};
-      for (const [name, write] of Object.entries(contenders)) {
-        await run(write, batches, inFlight, WARMUP_MS);
-        results[name] = await run(write, batches, inFlight, RUN_MS);
-        const r = results[name];
-        console.log(`  ${String(inFlight).padStart(2)} in flight  ${name.padEnd(12)} ${fmt(r.linesPerSecond).padStart(11)} lines/s`
-          + `  JS thread ${r.jsMsPerWrite.toFixed(3)} ms/write  process CPU ${r.cpuMsPerWrite.toFixed(3)} ms/write  (${r.done} writes)`);
+      const rounds = Object.fromEntries(Object.keys(contenders).map((name) => [name, []]));
+      for (const [name, write] of Object.entries(contenders)) await run(write, batches, inFlight, WARMUP_MS);
+      for (let r = 0; r < ROUNDS; r++) {
+        for (const [name, write] of Object.entries(contenders)) rounds[name].push(await run(write, batches, inFlight, RUN_MS));
       }
-      const c = results['client.write'];
-      const f = results.fetch;
-      console.log(`  ${String(inFlight).padStart(2)} in flight  ratio client.write/fetch: throughput ${(c.linesPerSecond / f.linesPerSecond).toFixed(2)}x,`
-        + ` JS-thread time per write ${(c.jsMsPerWrite / f.jsMsPerWrite).toFixed(2)}x`);
+      for (const [name, rs] of Object.entries(rounds)) {
+        console.log(`  ${String(inFlight).padStart(2)} in flight  ${name.padEnd(12)}`
+          + ` lines/s ${spread(rs.map((r) => r.linesPerSecond), 0, fmt)}`
+          + `  JS thread ms/write ${spread(rs.map((r) => r.jsMsPerWrite), 3)}`
+          + `  process CPU ms/write ${spread(rs.map((r) => r.cpuMsPerWrite), 3)}`);
+      }
+      const c = rounds['client.write'];
+      const f = rounds.fetch;
+      const ratio = (key) => (median(c.map((r) => r[key])) / median(f.map((r) => r[key]))).toFixed(2);
+      console.log(`  ${String(inFlight).padStart(2)} in flight  ratio client.write/fetch (medians): throughput ${ratio('linesPerSecond')}x,`
+        + ` JS-thread time per write ${ratio('jsMsPerWrite')}x`);
     }
   } finally {
     server.close();

@@ -5,6 +5,8 @@
 const { startPeer } = require('../tests/servers/peer.js');
 
 startPeer({ http: { respond: () => ({ status: 204 }) }, onRecord: () => {} }).then((peer) => {
+  // The peer keeps every request it saw; a benchmark sends gigabytes of them.
+  setInterval(() => { peer.httpRequests.length = 0; }, 100).unref();
   process.stdout.write(`${JSON.stringify({ address: peer.address })}\n`);
   process.stdin.on('end', () => peer.close().then(() => process.exit(0)));
   process.stdin.resume();

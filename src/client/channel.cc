@@ -8,6 +8,7 @@
 #include <climits>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace kdb::client {
 
@@ -113,6 +114,97 @@ std::string failure_detail(const std::shared_ptr<grpc::Channel>& channel) {
   cv.wait(lock, [&] { return done; });
   if (status.ok() || status.error_message().empty()) return {};
   return status.error_message();
+}
+
+// gRPC reads a connection only while some thread polls it: with no call in flight, nothing does
+// between its backup polls five seconds apart, so PING acknowledgements wait unread and a short
+// keep-alive timeout closes a healthy connection. A thread of the channel's own waits on a
+// completion queue with a connectivity watch on the channel pending: the watch ties the queue to
+// the channel's connections, so while the thread waits, gRPC reads them (under any polling engine).
+class PolledChannel {
+ public:
+  explicit PolledChannel(std::shared_ptr<grpc::Channel> channel)
+      : raw_(channel.get()), state_(std::make_shared<State>()) {
+    state_->channel = std::move(channel);
+    thread_ = std::thread([state = state_] { state->run(); });
+  }
+  PolledChannel(const PolledChannel&) = delete;
+  PolledChannel& operator=(const PolledChannel&) = delete;
+
+  ~PolledChannel() {
+    std::shared_ptr<grpc::Channel> last;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->stopping = true;
+      last = std::move(state_->channel);
+    }
+    // Releasing the channel shuts it down, which ends the pending watch; the thread then stops.
+    last.reset();
+    // The last share may be dropped by work that gRPC runs on the poller thread itself; it cannot
+    // join itself, and its own share of the state keeps the queue alive until it returns.
+    if (thread_.get_id() == std::this_thread::get_id()) {
+      thread_.detach();
+    } else {
+      thread_.join();
+    }
+  }
+
+  grpc::Channel* channel() const { return raw_; }
+
+ private:
+  // A watch ends at the latest after this long and is then renewed, so the thread never waits for
+  // long on a channel that something else still holds open.
+  static constexpr std::chrono::seconds kWatchSpan{1};
+
+  struct State {
+    std::mutex mutex;
+    bool stopping = false;                   // guarded by mutex
+    std::shared_ptr<grpc::Channel> channel;  // guarded by mutex
+    grpc::CompletionQueue queue;
+
+    // Renews the watch, or shuts the queue down once stopping. Returns false after the shutdown.
+    // gRPC is called without the lock held: work it runs on this thread may release the channel.
+    bool watch() {
+      std::shared_ptr<grpc::Channel> current;
+      {
+        std::lock_guard lock(mutex);
+        if (!stopping) current = channel;
+      }
+      if (!current) {
+        queue.Shutdown();
+        return false;
+      }
+      // A channel released while this watch is set shuts down, which ends the watch at once.
+      current->NotifyOnStateChange(current->GetState(false), std::chrono::system_clock::now() + kWatchSpan,
+                                   &queue, nullptr);
+      return true;
+    }
+
+    void run() {
+      void* tag;
+      bool ok;
+      bool open = watch();
+      while (queue.Next(&tag, &ok)) {  // each event is the end of one watch
+        if (open) open = watch();
+      }
+    }
+  };
+
+  grpc::Channel* raw_;
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+// Every share of the returned channel (the client's, each stub's) keeps the poller running.
+Result<std::shared_ptr<grpc::Channel>> with_idle_poller(std::shared_ptr<grpc::Channel> channel) {
+  std::shared_ptr<PolledChannel> polled;
+  try {
+    polled = std::make_shared<PolledChannel>(std::move(channel));
+  } catch (...) {
+    return generic_failure("error connecting: no thread to poll the connection");
+  }
+  grpc::Channel* raw = polled->channel();
+  return std::shared_ptr<grpc::Channel>(std::move(polled), raw);
 }
 
 }  // namespace
@@ -223,6 +315,8 @@ Result<FlightEndpoint> build_flight_endpoint(std::string address,
   args.SetInt(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, -1);
   // Each client has a connection of its own, not one shared with other clients of the same target.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // The endpoint speaks HTTP/2 to the server from the first byte: proxy variables are for writes.
+  args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
 
   // The TLS settings are made for every address, so every host must be a valid server name.
   if (!is_tls_server_name(host))
@@ -245,7 +339,7 @@ Result<std::shared_ptr<grpc::Channel>> connect_channel(const std::string& addres
   for (;;) {
     switch (state) {
       case GRPC_CHANNEL_READY:
-        return channel;
+        return with_idle_poller(std::move(channel));
       case GRPC_CHANNEL_TRANSIENT_FAILURE: {
         // gRPC would keep retrying with backoff; a refused connection must fail here instead.
         std::string detail = failure_detail(channel);

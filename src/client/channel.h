@@ -51,7 +51,9 @@ Result<FlightEndpoint> build_flight_endpoint(std::string address,
                                              const std::optional<FlightOptions>& options);
 
 // Builds the endpoint and connects at once, blocking the caller until the channel is ready or the
-// attempt has failed ("error connecting: ..."). No time limit of ours applies.
+// attempt has failed ("error connecting: ..."). No time limit of ours applies. The channel comes with
+// a thread that keeps its connection read while no call runs (keep-alive acknowledgements); the
+// last share of the channel stops that thread.
 Result<std::shared_ptr<grpc::Channel>> connect_channel(const std::string& address,
                                                        const std::optional<FlightOptions>& options);
 

@@ -1,6 +1,9 @@
 #include "http/http_client.h"
 
 #include <curl/curl.h>
+#include <limits.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
@@ -22,7 +25,13 @@ constexpr long kMaxRedirects = 10;
 constexpr long kNoConnectLimitMs =
     long(std::min<int64_t>(int64_t{365} * 24 * 3600 * 1000, std::numeric_limits<long>::max()));
 constexpr long kIdleConnections = 256;
-constexpr const char* kAndroidCertDir = "/system/etc/security/cacerts";
+// Where systems keep their trust anchors when no variable names them: the bundle files of the
+// common distributions, then the hashed directories (Android's first).
+constexpr const char* kWellKnownCertFiles[] = {
+    "/etc/ssl/certs/ca-certificates.crt", "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/ca-bundle.pem",
+    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem", "/etc/ssl/cert.pem"};
+constexpr const char* kWellKnownCertDirs[] = {"/system/etc/security/cacerts", "/etc/ssl/certs",
+                                              "/etc/pki/tls/certs"};
 
 std::once_flag g_curl_init;
 bool g_curl_ready = false;
@@ -41,6 +50,27 @@ bool exists(const char* path, bool dir) {
   return dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
 }
 
+// The path with links resolved, so that one place named twice is read once.
+std::string real_path(const std::string& path) {
+  char resolved[PATH_MAX];
+  return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+}
+
+void add_unique(std::vector<std::string>& list, const std::string& path) {
+  std::string real = real_path(path);
+  for (const auto& seen : list)
+    if (real_path(seen) == real) return;
+  list.push_back(path);
+}
+
+// A value of blanks and tabs only is an empty field value on the wire (HTTP drops the white space
+// around a value), but it must still be sent.
+bool is_blank(std::string_view value) {
+  for (char c : value)
+    if (c != ' ' && c != '\t') return false;
+  return true;
+}
+
 bool starts_with_nocase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && same_header_name(text.substr(0, prefix.size()), prefix);
 }
@@ -57,7 +87,113 @@ bool is_followed_redirect(long status) {
 
 size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
 
+// Certificates read from bundle files; shared, never changed once read.
+using CertList = std::shared_ptr<const std::vector<X509*>>;
+
+// What says that a file is still the one read before: its path, identity, size and time of change.
+std::string file_identity(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return path + "|-";
+  return path + "|" + std::to_string(st.st_dev) + "|" + std::to_string(st.st_ino) + "|" +
+         std::to_string(st.st_size) + "|" + std::to_string(st.st_mtim.tv_sec) + "." +
+         std::to_string(st.st_mtim.tv_nsec);
+}
+
+CertList read_certs(const std::vector<std::string>& files) {
+  auto* list = new std::vector<X509*>();
+  CertList certs(list, [](const std::vector<X509*>* l) {
+    for (X509* cert : *l) X509_free(cert);
+    delete l;
+  });
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return certs;
+  // A file that cannot be read or holds no certificate adds nothing; the others still count.
+  for (const auto& file : files) X509_STORE_load_file(store, file.c_str());
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* cert = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    if (cert && X509_up_ref(cert)) list->push_back(cert);
+  }
+  X509_STORE_free(store);
+  ERR_clear_error();
+  return certs;
+}
+
+// Parsing a system bundle takes some 20 ms, so the certificates of the files last read are kept and
+// reused while every file is unchanged. Never freed: it may be used until the process ends.
+CertList certs_of(const std::vector<std::string>& files) {
+  struct Cache {
+    std::mutex mutex;
+    std::string key;
+    CertList certs;
+  };
+  static Cache* cache = new Cache;
+  std::string key;
+  for (const auto& file : files) key += file_identity(file) + "\n";
+  std::lock_guard lock(cache->mutex);
+  if (!cache->certs || cache->key != key) {
+    cache->certs = read_certs(files);
+    cache->key = std::move(key);
+  }
+  return cache->certs;
+}
+
+// The trust anchors of one client, added to every TLS connection it opens.
+struct TrustStore {
+  CertList certs;
+  std::vector<std::string> dirs;
+
+  void load(const TrustLocations& where) {
+    certs = certs_of(where.files);
+    dirs = where.dirs;
+  }
+
+  // Adds the anchors to the store of a connection's TLS context, beside whatever curl put there.
+  void add_to(SSL_CTX* ctx) const {
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    if (!store) return;
+    if (certs)
+      for (X509* cert : *certs) X509_STORE_add_cert(store, cert);
+    // Hashed directories are read lazily, as certificates are looked up.
+    for (const auto& dir : dirs) X509_STORE_load_path(store, dir.c_str());
+    ERR_clear_error();
+  }
+};
+
+CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
+  static_cast<const TrustStore*>(user)->add_to(static_cast<SSL_CTX*>(ssl_ctx));
+  return CURLE_OK;
+}
+
 }  // namespace
+
+TrustLocations find_trust_locations() {
+  TrustLocations out;
+  // The named bundle and directory, or else the first well-known one of each kind...
+  if (auto file = env("SSL_CERT_FILE")) {
+    out.files.push_back(*file);
+  } else {
+    for (const char* f : kWellKnownCertFiles)
+      if (exists(f, false)) {
+        out.files.push_back(f);
+        break;
+      }
+  }
+  if (auto dir = env("SSL_CERT_DIR")) {
+    out.dirs.push_back(*dir);
+  } else {
+    for (const char* d : kWellKnownCertDirs)
+      if (exists(d, true)) {
+        out.dirs.push_back(d);
+        break;
+      }
+  }
+  // ...and OpenSSL's own default places in every case: a variable adds to the store, never
+  // narrows it.
+  if (const char* f = X509_get_default_cert_file(); f && exists(f, false)) add_unique(out.files, f);
+  if (const char* d = X509_get_default_cert_dir(); d && exists(d, true)) add_unique(out.dirs, d);
+  return out;
+}
 
 // One request in flight. Owned by the loop; touched only on the I/O thread once submitted.
 struct Request {
@@ -104,8 +240,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 struct HttpClient::Loop {
   CURLM* multi = nullptr;
   HeaderMap defaults;
-  std::optional<std::string> ca_file;
-  std::optional<std::string> ca_dir;
+  TrustStore trust;
   std::optional<std::string> http_proxy;  // upper-case HTTP_PROXY, which curl itself ignores
 
   std::mutex mutex;
@@ -202,8 +337,9 @@ struct HttpClient::Loop {
     bool ask_gzip = !has_header(lines_of, "accept-encoding") && !has_header(lines_of, "range");
     curl_slist* list = nullptr;
     for (const auto& [name, value] : lines_of) {
-      // "name:" alone would tell curl to drop the header; "name;" sends it with an empty value.
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      // "name:" with nothing but white space after it would tell curl to drop the header (and the
+      // default of that name with it); "name;" sends it with an empty value.
+      std::string line = is_blank(value) ? name + ";" : name + ": " + value;
       curl_slist* next = curl_slist_append(list, line.c_str());
       if (!next) {
         curl_slist_free_all(list);
@@ -238,8 +374,11 @@ struct HttpClient::Loop {
     // "cookie" on a redirect to another host unless told otherwise, and we never tell it.
     set(curl_easy_setopt(easy, CURLOPT_UNRESTRICTED_AUTH, 0L));
     set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kNoConnectLimitMs));
-    set(curl_easy_setopt(easy, CURLOPT_CAINFO, ca_file ? ca_file->c_str() : nullptr));
-    set(curl_easy_setopt(easy, CURLOPT_CAPATH, ca_dir ? ca_dir->c_str() : nullptr));
+    // The trust store is ours (read when the client was made), added to each TLS context.
+    set(curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr));
+    set(curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr));
+    set(curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, on_ssl_context));
+    set(curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, &trust));
     if (http_proxy && starts_with_nocase(request->url, "http:"))
       set(curl_easy_setopt(easy, CURLOPT_PROXY, http_proxy->c_str()));
     set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard_body));
@@ -270,8 +409,10 @@ struct HttpClient::Loop {
 
     long status = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-    bool answered = code == CURLE_OK || (request->headers_complete && request->seen_status >= 200 &&
-                                         !is_followed_redirect(request->seen_status));
+    // A response counts only once its whole head (status line and headers) has arrived: curl
+    // reports a status line followed by a closed connection as a success.
+    bool answered = request->headers_complete && request->seen_status >= 200 &&
+                    (code == CURLE_OK || !is_followed_redirect(request->seen_status));
     if (code != CURLE_OK) status = request->seen_status;
     complete(std::move(request), answered && status > 0 ? Result<long>(status) : Result<long>(cancelled()));
   }
@@ -325,17 +466,7 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HeaderMap default_headers
   loop->defaults = std::move(default_headers);
 
   // The trust store of the write path, read once now.
-  auto file = env("SSL_CERT_FILE");
-  auto dir = env("SSL_CERT_DIR");
-  if (file || dir) {
-    loop->ca_file = file;
-    loop->ca_dir = dir;
-  } else if (exists(kAndroidCertDir, true)) {
-    loop->ca_dir = kAndroidCertDir;
-  } else {
-    if (const char* f = X509_get_default_cert_file(); f && exists(f, false)) loop->ca_file = f;
-    if (const char* d = X509_get_default_cert_dir(); d && exists(d, true)) loop->ca_dir = d;
-  }
+  loop->trust.load(find_trust_locations());
   // curl reads only the lower-case http_proxy, because a CGI server sets HTTP_PROXY from a
   // request header. Outside CGI (no REQUEST_METHOD) the upper-case form is honoured too.
   if (!env("REQUEST_METHOD") && !env("http_proxy")) loop->http_proxy = env("HTTP_PROXY");

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/result.h"
 #include "http/headers.h"
@@ -43,6 +44,15 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   std::shared_ptr<Loop> loop_;
   std::thread thread_;
 };
+
+// The write path's trust anchors: the bundle file and directory named by SSL_CERT_FILE and
+// SSL_CERT_DIR (each, when unset, the first well-known one found), together with OpenSSL's default
+// file and directory. Only places that exist are listed, each once.
+struct TrustLocations {
+  std::vector<std::string> files;
+  std::vector<std::string> dirs;
+};
+TrustLocations find_trust_locations();
 
 // The write path's client: "authorization: Token <token>" and "content-type: text/plain;
 // charset=utf-8" as default headers. A token that cannot stand in a header value fails with

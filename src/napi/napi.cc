@@ -283,11 +283,22 @@ Result<std::vector<std::string>> string_list_from_js(napi_env env, napi_value va
 }
 
 namespace {
-// Returns the joined text, or the index of the first element that is not a string.
+// Returns the joined text, or [index, element] for the first element that is not a string. Each
+// element is read once, and nothing is called that a script could replace (no `join`, no
+// `toString`): the list's own `join`, a patched prototype or a getter that answers differently on
+// a second read cannot change what is joined. An array's `length` is its own, unchangeable kind of
+// property.
 constexpr char kJoinStrings[] =
     "(function (list, separator) {"
-    "  for (let i = 0; i < list.length; i++) if (typeof list[i] !== 'string') return i;"
-    "  return list.join(separator);"
+    "  'use strict';"
+    "  const n = list.length;"
+    "  let out = '';"
+    "  for (let i = 0; i < n; i++) {"
+    "    const line = list[i];"
+    "    if (typeof line !== 'string') return [i, line];"
+    "    out = i === 0 ? line : out + separator + line;"
+    "  }"
+    "  return out;"
     "})";
 }  // namespace
 
@@ -314,12 +325,13 @@ Result<std::string> joined_string_list_from_js(napi_env env, napi_value value, c
   s = napi_call_function(env, undef, join.value(), 2, args, &result);
   if (s != napi_ok) return pending_or(env, s, "Failed to read the array");
   napi_valuetype t = TRY(type_of(env, result));
-  if (t == napi_number) {
+  if (t == napi_object) {
+    // [index, element] from the helper's own array: the element as it was read, not read again.
+    napi_value index_value, element;
     uint32_t index = 0;
-    napi_get_value_uint32(env, result, &index);
-    napi_value element;
-    s = napi_get_element(env, value, index, &element);
-    if (s != napi_ok) return pending_or(env, s, "Failed to get array element " + std::to_string(index));
+    TRY(check(napi_get_element(env, result, 0, &index_value), "Failed to read the array"));
+    TRY(check(napi_get_element(env, result, 1, &element), "Failed to read the array"));
+    TRY(check(napi_get_value_uint32(env, index_value, &index), "Failed to read the array"));
     auto text = string_from_js(env, element);
     Error e = text.ok() ? Error(Status::StringExpected, "Expected a string") : std::move(text).error();
     e.reason += " at index " + std::to_string(index);

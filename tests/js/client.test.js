@@ -4,6 +4,7 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
+const { spawnSync } = require('node:child_process');
 const mod = require('../..');
 const { spawnPeer } = require('../servers/spawn_peer.js');
 
@@ -112,6 +113,28 @@ test('a refused port fails at once with "error connecting"', async () => {
   const started = Date.now();
   expectError(() => new KorvelDbClient(`http://127.0.0.1:${port}`), 'GenericFailure', /^error connecting/);
   assert.ok(Date.now() - started < 5000, 'the constructor must not wait for gRPC to reconnect');
+});
+
+test('the gRPC side ignores proxy variables', async () => {
+  // Proxies are for writes only: with every proxy variable naming a port where nothing listens, the
+  // constructor still connects straight to the server and a query comes back.
+  const proxy = `http://127.0.0.1:${await closedPort()}`;
+  const env = { ...process.env };
+  for (const name of ['no_proxy', 'NO_PROXY']) delete env[name];
+  for (const name of ['http_proxy', 'https_proxy', 'grpc_proxy', 'HTTP_PROXY', 'HTTPS_PROXY', 'all_proxy', 'ALL_PROXY']) {
+    env[name] = proxy;
+  }
+  const script = `
+    const { KorvelDbClient } = require(${JSON.stringify(path.join(__dirname, '..', '..'))});
+    (async () => {
+      const client = new KorvelDbClient(process.argv[1]);
+      for await (const _ of client.query({ database: 'db', query: 'SELECT 1' })) { /* empty */ }
+      console.log('queried');
+    })().catch((e) => console.log('failed:', e.code, e.message));`;
+  const before = peer.flight().length;
+  const r = spawnSync(process.execPath, ['-e', script, peer.address], { env, encoding: 'utf8', timeout: 30000 });
+  assert.strictEqual(r.stdout.trim(), 'queried', r.stderr);
+  await peer.waitFor(() => peer.flight().length > before);
 });
 
 test('addresses that cannot make an endpoint fail cleanly', () => {

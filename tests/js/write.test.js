@@ -4,13 +4,25 @@
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
-const { spawnSync } = require('node:child_process');
+const readline = require('node:readline');
+const { spawn, spawnSync } = require('node:child_process');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { KorvelDbClient } = require('../..');
 const { spawnPeer } = require('../servers/spawn_peer.js');
 
 const ROOT = path.join(__dirname, '..', '..');
 const SCRIPT = path.join(__dirname, '..', 'servers', 'scripts', 'write.peer.js');
+const RAW = path.join(__dirname, '..', 'servers', 'raw_reply.js');
+
+// The raw-reply server (tests/servers/raw_reply.js) in a process of its own.
+function spawnRaw() {
+  const child = spawn(process.execPath, [RAW], { stdio: ['pipe', 'pipe', 'inherit'] });
+  return new Promise((resolve) => {
+    readline.createInterface({ input: child.stdout }).once('line', (line) => {
+      resolve({ port: JSON.parse(line).port, close: () => child.stdin.end() });
+    });
+  });
+}
 
 let peer;
 let client;
@@ -72,6 +84,22 @@ test('default headers, and the extra headers that replace them', async () => {
   }
 });
 
+test('a header value of blanks or tabs is sent, and replaces the default of its name', async () => {
+  // White space around a field value is not part of it on the wire, so each arrives empty.
+  const cases = [
+    [{ 'X-S': '   ' }, 'x-s'],
+    [{ 'x-t': '\t \t' }, 'x-t'],
+    [{ 'x-e': '' }, 'x-e'],
+    [{ authorization: ' ' }, 'authorization'],
+    [{ 'Content-Type': '\t' }, 'content-type'],
+  ];
+  for (const [headers, name] of cases) {
+    const { error, request } = await sent(() => client.write(['m f=1i'], 'db1', { gzip: true, headers }));
+    assert.ifError(error);
+    assert.strictEqual(request.headers[name], '', JSON.stringify(headers));
+  }
+});
+
 test('the write URL reaches the server', async () => {
   const addressed = (suffix) => new KorvelDbClient(peer.address + suffix);
   const cases = [
@@ -117,6 +145,57 @@ test('the body: lines joined with "\\n", sent unchanged and never compressed', a
       assert.strictEqual(request.headers['content-length'], String(Buffer.byteLength(body)));
     }
   }
+});
+
+test('the body is made of the elements alone: each read once, no method of the script called', async () => {
+  class Lines extends Array {
+    join() { return 'subclass join'; }
+  }
+  const ownJoin = ['a f=1i', 'b f=2i'];
+  ownJoin.join = () => 'own join';
+  let reads = 0;
+  const smuggler = { toString: () => 'smuggled f=1i' };
+  // A string on the first read, an object whose text differs on any later one.
+  const twoFaced = ['a f=1i', 'b f=2i'];
+  Object.defineProperty(twoFaced, 1, { get: () => (reads++ === 0 ? 'b f=2i' : smuggler), enumerable: true });
+  const cases = [
+    ['an own join', ownJoin],
+    ['a subclass', Lines.from(['a f=1i', 'b f=2i'])],
+    ['an element getter', twoFaced],
+  ];
+  const realJoin = Array.prototype.join;
+  const realToString = String.prototype.toString;
+  for (const [name, lines] of cases) {
+    Array.prototype.join = () => 'patched join'; // eslint-disable-line no-extend-native
+    String.prototype.toString = () => 'patched toString'; // eslint-disable-line no-extend-native
+    let write;
+    try {
+      write = sent(() => client.write(lines, 'db1'));
+    } finally {
+      Array.prototype.join = realJoin; // eslint-disable-line no-extend-native
+      String.prototype.toString = realToString; // eslint-disable-line no-extend-native
+    }
+    const { error, request } = await write;
+    assert.ifError(error);
+    assert.strictEqual(request.body, 'a f=1i\nb f=2i', name);
+  }
+  assert.strictEqual(reads, 1, 'the element was read more than once');
+
+  // An element that is not a string on its one read is refused without asking it for a text.
+  let asked = 0;
+  const object = { toString: () => { asked += 1; return 'x f=1i'; } };
+  let objectReads = 0;
+  const late = ['a f=1i'];
+  Object.defineProperty(late, 1, { get: () => { objectReads += 1; return object; } });
+  const before = peer.http().length;
+  assert.throws(() => client.write(late, 'db1'), (e) => {
+    assert.strictEqual(e.code, 'StringExpected');
+    assert.match(e.message, / at index 1$/);
+    return true;
+  });
+  assert.strictEqual(asked, 0);
+  assert.strictEqual(objectReads, 1);
+  await nothingSentSince(before);
 });
 
 test('status mapping', async () => {
@@ -170,6 +249,37 @@ test('no response: Cancelled with an empty message', async () => {
       return true;
     });
   }
+});
+
+test('a response cut short before the end of its head is no response', async () => {
+  const raw = await spawnRaw();
+  const before = peer.http().length;
+  // [reply of the raw server, expected code]; each write is redirected there by the peer.
+  const cases = [
+    ['status-line', 'Cancelled'],
+    ['no-blank-line', 'Cancelled'],
+    ['half-status-line', 'Cancelled'],
+    ['interim-only', 'Cancelled'],
+    ['whole', null],
+  ];
+  try {
+    for (const [reply, code] of cases) {
+      const write = client.write(['m f=1i'], `to:http://127.0.0.1:${raw.port}/reply/${reply}`);
+      if (code === null) {
+        assert.strictEqual(await write, undefined, reply);
+      } else {
+        await assert.rejects(write, (e) => {
+          assert.strictEqual(e.code, code, reply);
+          assert.strictEqual(e.message, '', reply);
+          return true;
+        });
+      }
+    }
+  } finally {
+    raw.close();
+  }
+  // The redirects went through the peer: let its records settle for the tests that follow.
+  await peer.waitFor(() => peer.http().length >= before + cases.length);
 });
 
 test('argument failures are thrown at once, in argument order, and send nothing', async () => {

@@ -110,6 +110,9 @@ TEST(FlightEndpoint, KeepAliveArguments) {
     EXPECT_EQ(args[GRPC_ARG_KEEPALIVE_TIMEOUT_MS], c.timeout_ms);
     EXPECT_EQ(args[GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS], 1);
     EXPECT_EQ(args[GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH], -1);
+    // Proxy variables are for the write path; the endpoint goes to the server directly.
+    ASSERT_TRUE(args.count(GRPC_ARG_ENABLE_HTTP_PROXY));
+    EXPECT_EQ(args[GRPC_ARG_ENABLE_HTTP_PROXY], 0);
   }
 }
 

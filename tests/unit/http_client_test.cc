@@ -1,8 +1,12 @@
 #include "http/http_client.h"
 
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <openssl/x509.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <future>
@@ -229,6 +233,44 @@ TEST_F(HttpClientTest, ProxyFromEnvironment) {
     }
   }
   EXPECT_EQ(peer.events("http").size(), seen);
+}
+
+// The variables name places to add; OpenSSL's own default places always stay in the store.
+TEST(HttpTrustStore, VariablesAddToOpenSslDefaults) {
+  auto real = [](const std::string& path) {
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+  };
+  // Whether `list` names the place `path` (under any of its names).
+  auto names = [&](const std::vector<std::string>& list, const std::string& path) {
+    return std::any_of(list.begin(), list.end(), [&](const std::string& p) { return real(p) == real(path); });
+  };
+  std::string default_file = X509_get_default_cert_file();
+  std::string default_dir = X509_get_default_cert_dir();
+  struct stat st;
+  if (::stat(default_file.c_str(), &st) != 0 || ::stat(default_dir.c_str(), &st) != 0)
+    GTEST_SKIP() << "this system has no OpenSSL default trust store";
+
+  std::string file = ::testing::TempDir() + "named-bundle.pem";
+  std::string dir = ::testing::TempDir();
+  struct Case {
+    const char* file;
+    const char* dir;
+  } cases[] = {
+      {file.c_str(), nullptr}, {nullptr, dir.c_str()}, {file.c_str(), dir.c_str()}, {nullptr, nullptr}};
+  for (const auto& c : cases) {
+    ScopedEnv env({{"SSL_CERT_FILE", c.file}, {"SSL_CERT_DIR", c.dir}});
+    TrustLocations where = find_trust_locations();
+    std::string name = std::string(c.file ? c.file : "-") + " " + (c.dir ? c.dir : "-");
+    if (c.file) {
+      EXPECT_EQ(where.files.front(), c.file) << name;
+    }
+    if (c.dir) {
+      EXPECT_EQ(where.dirs.front(), c.dir) << name;
+    }
+    EXPECT_TRUE(names(where.files, default_file)) << name;
+    EXPECT_TRUE(names(where.dirs, default_dir)) << name;
+  }
 }
 
 TEST_F(HttpClientTest, NoResponseIsCancelledWithEmptyReason) {

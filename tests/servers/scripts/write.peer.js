@@ -4,6 +4,7 @@
 //   gzip            200 with a gzip-encoded body
 //   redirect        307 to the same endpoint with the database "redirected"
 //   slow            204 after 300 ms
+//   to:<url>        307 to that URL
 //   anything else   204
 const { setTimeout: sleep } = require('node:timers/promises');
 
@@ -18,6 +19,7 @@ module.exports = {
       url.searchParams.set(url.searchParams.has('db') ? 'db' : 'bucket', 'redirected');
       return { status: 307, headers: { location: url.pathname + url.search } };
     }
+    if (db.startsWith('to:')) return { status: 307, headers: { location: db.slice(3) } };
     if (db === 'slow') await sleep(300);
     return { status: 204 };
   },
