@@ -14,6 +14,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
 const { spawnPeer } = require('../servers/spawn_peer.js');
+const { thisNode } = require('../servers/processes.js');
 
 const ROOT = path.join(__dirname, '..', '..');
 const SCRIPT = path.join(__dirname, '..', 'servers', 'scripts', 'write.peer.js');
@@ -86,8 +87,9 @@ test('SSL_CERT_FILE and SSL_CERT_DIR add to OpenSSL\'s default trust store', asy
     for (const name of ['SSL_CERT_FILE', 'SSL_CERT_DIR', 'http_proxy', 'https_proxy', 'HTTP_PROXY', 'HTTPS_PROXY',
       'all_proxy', 'ALL_PROXY']) delete env[name];
     const args = JSON.stringify([front.address, peerA.address, peerB.address, cases]);
-    const r = spawnSync('unshare', ['-m', 'sh', '-c', 'mount --bind "$0" "$1" && exec "$2" -e "$3" "$4"',
-      mounted, bundle, process.execPath, script, args], { env, encoding: 'utf8', timeout: 60000 });
+    const [node, nodeArgs] = thisNode(['-e', script, args]);
+    const r = spawnSync('unshare', ['-m', 'sh', '-c', 'mount --bind "$1" "$2" && shift 2 && exec "$@"', 'sh',
+      mounted, bundle, node, ...nodeArgs], { env, encoding: 'utf8', timeout: 60000 });
     assert.strictEqual(r.status, 0, r.stderr);
     const got = JSON.parse(r.stdout.trim().split('\n').pop());
     cases.forEach(([vars, a, b], i) => {

@@ -16,4 +16,12 @@ function ownProgram(file, args = []) {
   return emulator.length ? [emulator[0], [...emulator.slice(1), file, ...args]] : [file, args];
 }
 
-module.exports = { hostNode, ownProgram };
+// [file, args] that start a node like the running one with `args`, through the emulator where this
+// node is the emulated one (for commands that exec it themselves, which emulated_node.js can't see).
+function thisNode(args = []) {
+  return emulator.length && process.arch === 'arm'
+    ? [emulator[0], [...emulator.slice(1), process.execPath, ...args]]
+    : [process.execPath, args];
+}
+
+module.exports = { hostNode, ownProgram, thisNode };
