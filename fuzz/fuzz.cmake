@@ -17,8 +17,8 @@ kdb_fuzz_target(url ${FUZZ_URL_SRC})
 target_link_libraries(fuzz_url PRIVATE ICU::uc)
 
 # Arrow IPC reader, writer and JSON rows.
-file(GLOB FUZZ_ARROW_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/arrow/*.cc)
-kdb_fuzz_target(arrow_reader ${FUZZ_ARROW_SRC} ${CMAKE_SOURCE_DIR}/src/common/result.cc)
+file(GLOB FUZZ_ARROW_SRC CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/src/arrow/*.cc ${CMAKE_SOURCE_DIR}/src/common/*.cc)
+kdb_fuzz_target(arrow_reader ${FUZZ_ARROW_SRC})
 add_dependencies(fuzz_arrow_reader arrow_fbs)
 if(_fuzz_fb_inc)
   target_include_directories(fuzz_arrow_reader SYSTEM PRIVATE ${_fuzz_fb_inc})
