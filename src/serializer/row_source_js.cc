@@ -1,0 +1,364 @@
+#include "serializer/row_source_js.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "client/options.h"
+#include "lib/value_js.h"
+#include "napi/row_stream.h"
+#include "serializer/library_serializer.h"
+
+namespace kdb::serializer {
+
+namespace {
+
+// Rows handed to `pull` per call of `take`; they stay counted against the channel's bound until
+// the next call.
+constexpr int64_t kGrant = 64;
+
+// Read by every row builder: integers beyond 2^53 as BigInt ("unsafe") or rounded ("library"),
+// non-finite floats as null ("unsafe"), bits of bitmaps.
+constexpr const char kHelpersSource[] = R"JS((function () {
+  'use strict';
+  const TWO32 = 4294967296;
+  return {
+    fin(x) { return x - x === 0 ? x : null; },
+    bit(v, o, i) { const j = o + i; return (v[j >> 3] >> (j & 7)) & 1; },
+    i64(w, b, i) {
+      const lo = w[2 * i] >>> 0;
+      const hi = w[2 * i + 1];
+      return (hi > -2097152 && hi < 2097152) || (hi === -2097152 && lo !== 0) ? hi * TWO32 + lo : b[i];
+    },
+    u64(w, b, i) {
+      const hi = w[2 * i + 1] >>> 0;
+      return hi < 2097152 ? hi * TWO32 + (w[2 * i] >>> 0) : b[i];
+    },
+    n64(w, i) { return w[2 * i + 1] * TWO32 + (w[2 * i] >>> 0); },
+  };
+}))JS";
+
+std::string js_string(std::string_view text) {
+  std::string out;
+  client::append_json_string(out, std::string(text));
+  return out;
+}
+
+std::string value_expression(const PreparedBatch& batch, size_t k) {
+  const ColumnPlan& p = batch.plans[k];
+  const bool unsafe = batch.flavor == RowFlavor::Unsafe;
+  const std::string n = std::to_string(k);
+  const std::string pk = "p" + n, qk = "q" + n;
+  std::string e;
+  switch (p.kind) {
+    case ColumnKind::Null: return "null";
+    case ColumnKind::Constant: return pk;
+    case ColumnKind::Float64:
+    case ColumnKind::Float32: e = unsafe ? "fin(" + pk + "[i])" : pk + "[i]"; break;
+    case ColumnKind::Int8:
+    case ColumnKind::UInt8:
+    case ColumnKind::Int16:
+    case ColumnKind::UInt16:
+    case ColumnKind::Int32:
+    case ColumnKind::UInt32: e = pk + "[i]"; break;
+    case ColumnKind::Int64: e = unsafe ? "i64(" + pk + "," + qk + ",i)" : "n64(" + pk + ",i)"; break;
+    case ColumnKind::UInt64: e = unsafe ? "u64(" + pk + "," + qk + ",i)" : qk + "[i]"; break;
+    case ColumnKind::Bool: e = "bit(" + pk + "," + qk + ",i)===1"; break;
+    case ColumnKind::Text: e = pk + "[" + qk + "[i]]"; break;
+    case ColumnKind::Int64Unit: e = "i64(" + pk + "," + qk + ",i)+" + js_string(p.suffix); break;
+    case ColumnKind::Int32Unit: e = pk + "[i]+" + js_string(p.suffix); break;
+    case ColumnKind::Cell: return "cell(" + n + ",i)";
+  }
+  if (p.nullable) e = "(bit(v" + n + ",o" + n + ",i)===1?" + e + ":null)";
+  return e;
+}
+
+// (function(h){...; return function(c){ const p0=c[0],...; return function(i){ return {...}; }; }; })
+std::string factory_source(const PreparedBatch& batch) {
+  std::string s = "(function(h){'use strict';const fin=h.fin,bit=h.bit,i64=h.i64,u64=h.u64,n64=h.n64;";
+  s += "return function(c){";
+  const size_t keys = batch.keys.size();
+  for (size_t k = 0; k < keys; ++k) {
+    const std::string n = std::to_string(k), b = std::to_string(4 * k);
+    s += "const p" + n + "=c[" + b + "],q" + n + "=c[" + std::to_string(4 * k + 1) + "],v" + n + "=c[" +
+         std::to_string(4 * k + 2) + "],o" + n + "=c[" + std::to_string(4 * k + 3) + "];";
+  }
+  s += "const cell=c[" + std::to_string(4 * keys) + "];";
+  s += "return function(i){return {";
+  for (size_t k = 0; k < keys; ++k) {
+    if (k) s += ',';
+    // "__proto__" must be a computed key, or it would set the prototype instead of a property.
+    const bool proto = batch.keys[k] == "__proto__";
+    if (proto) s += '[';
+    client::append_json_string(s, batch.keys[k]);
+    if (proto) s += ']';
+    s += ':';
+    s += value_expression(batch, k);
+  }
+  s += "};};};})";
+  return s;
+}
+
+// A JavaScript array buffer holding `bytes` bytes copied from `src` (as many as it has).
+Result<napi_value> buffer_copy(napi_env env, const uint8_t* src, size_t available, size_t bytes, void** data) {
+  napi_value ab;
+  void* dst = nullptr;
+  TRY(napi::check(napi_create_arraybuffer(env, bytes, &dst, &ab), "Failed to create an ArrayBuffer"));
+  if (bytes) {
+    const size_t n = src ? std::min(available, bytes) : 0;
+    if (n) std::memcpy(dst, src, n);
+    if (n < bytes) std::memset(static_cast<uint8_t*>(dst) + n, 0, bytes - n);
+  }
+  if (data) *data = dst;
+  return ab;
+}
+
+Result<napi_value> typed(napi_env env, napi_typedarray_type type, size_t length, napi_value ab) {
+  napi_value out;
+  TRY(napi::check(napi_create_typedarray(env, type, length, ab, 0, &out), "Failed to create a typed array"));
+  return out;
+}
+
+// Buffer `b` of `a` from bit `a.offset` on, for `rows` bits: the bytes and the bit offset left.
+Result<napi_value> bitmap_copy(napi_env env, const arrow::ArrayData& a, size_t b, int64_t rows, uint32_t* bit) {
+  const arrow::Buffer& buf = a.buffers[b];
+  const int64_t first = a.offset >> 3;
+  *bit = uint32_t(a.offset & 7);
+  const size_t bytes = size_t((int64_t(*bit) + rows + 7) >> 3);
+  const size_t available = buf.size > size_t(first) ? buf.size - size_t(first) : 0;
+  napi_value ab = TRY(buffer_copy(env, buf.data ? buf.data + first : nullptr, available, bytes, nullptr));
+  return typed(env, napi_uint8_array, bytes, ab);
+}
+
+napi_typedarray_type array_type(ColumnKind kind) {
+  switch (kind) {
+    case ColumnKind::Int8: return napi_int8_array;
+    case ColumnKind::UInt8: return napi_uint8_array;
+    case ColumnKind::Int16: return napi_int16_array;
+    case ColumnKind::UInt16: return napi_uint16_array;
+    case ColumnKind::Int32:
+    case ColumnKind::Int32Unit: return napi_int32_array;
+    case ColumnKind::UInt32: return napi_uint32_array;
+    case ColumnKind::Float32: return napi_float32_array;
+    default: return napi_float64_array;
+  }
+}
+
+// Keeps a batch for its row builder's `cell` calls for as long as the builder lives.
+struct CellHolder {
+  std::shared_ptr<const PreparedBatch> batch;
+};
+
+napi_value cell(napi_env env, napi_callback_info info) {
+  return napi::callback(env, info, 2, [](napi::Call& call) -> Result<napi_value> {
+    napi_env env = call.env();
+    const PreparedBatch& b = *static_cast<CellHolder*>(call.data())->batch;
+    uint32_t k = 0;
+    int64_t i = 0;
+    TRY(napi::check(napi_get_value_uint32(env, call.arg(0), &k), "Failed to read a column"));
+    TRY(napi::check(napi_get_value_int64(env, call.arg(1), &i), "Failed to read a row"));
+    if (k >= b.plans.size() || i < 0 || i >= b.rows) return generic_failure("row out of range");
+    if (b.flavor == RowFlavor::Unsafe) return json_value_to_js(env, b.reader->get(k, i));
+    return value_to_js(env, convert_list_cell(*b.plans[k].column, i));
+  });
+}
+
+class BatchRowSource final : public napi::RowSource {
+ public:
+  BatchRowSource(napi_env env, runtime::Receiver<RowBatchItem> receiver)
+      : env_(env), receiver_(std::move(receiver)) {}
+  ~BatchRowSource() override {
+    if (factory_) napi_delete_reference(env_, factory_);
+    if (helpers_) napi_delete_reference(env_, helpers_);
+  }
+
+  Take take(napi_env env, uint32_t* count, napi_value* value, Error* error) override {
+    receiver_.consume(granted_);
+    granted_ = 0;
+    if (current_ && next_ < current_->rows) {
+      const int64_t g = std::min<int64_t>(kGrant, current_->rows - next_);
+      next_ += g;
+      granted_ = uint64_t(g);
+      *count = uint32_t(g);
+      return Take::Grant;
+    }
+    current_.reset();
+    RowBatchItem item;
+    switch (receiver_.try_recv(item)) {
+      case runtime::Receiver<RowBatchItem>::Poll::Empty: return Take::Empty;
+      case runtime::Receiver<RowBatchItem>::Poll::End: return Take::End;
+      case runtime::Receiver<RowBatchItem>::Poll::Item: break;
+    }
+    if (auto* failure = std::get_if<Error>(&item)) {
+      *error = std::move(*failure);
+      return Take::Failed;
+    }
+    auto batch = std::get<0>(std::move(item));
+    auto builder = make_builder(env, batch);
+    if (!builder.ok()) {
+      *error = std::move(builder).error();
+      return Take::Failed;
+    }
+    // Views and tables are copies: the batch itself is needed further only by `cell`.
+    current_ = batch;
+    next_ = 0;
+    *value = builder.value();
+    return Take::Builder;
+  }
+
+  void on_ready(std::function<void()> waker) override { receiver_.on_ready(std::move(waker)); }
+
+ private:
+  Result<napi_value> factory(napi_env env, const PreparedBatch& b) {
+    napi_value fn;
+    if (factory_ && b.signature == signature_) {
+      TRY(napi::check(napi_get_reference_value(env, factory_, &fn), "Failed to get a row builder"));
+      return fn;
+    }
+    if (!helpers_) {
+      napi_value make = TRY(napi::environment_function(env, kHelpersSource));
+      napi_value undef, h;
+      napi_get_undefined(env, &undef);
+      napi_status s = napi_call_function(env, undef, make, 0, nullptr, &h);
+      if (s != napi_ok) return napi::pending_or(env, s, "Failed to create the row helpers");
+      TRY(napi::check(napi_create_reference(env, h, 1, &helpers_), "Failed to keep the row helpers"));
+    }
+    const std::string source = factory_source(b);
+    napi_value script, make, h, undef;
+    TRY(napi::check(napi_create_string_utf8(env, source.data(), source.size(), &script), "Failed to create a row builder"));
+    napi_status s = napi_run_script(env, script, &make);
+    if (s != napi_ok) return napi::pending_or(env, s, "Failed to compile a row builder");
+    TRY(napi::check(napi_get_reference_value(env, helpers_, &h), "Failed to get the row helpers"));
+    napi_get_undefined(env, &undef);
+    s = napi_call_function(env, undef, make, 1, &h, &fn);
+    if (s != napi_ok) return napi::pending_or(env, s, "Failed to create a row builder");
+    if (factory_) napi_delete_reference(env, factory_);
+    factory_ = nullptr;
+    TRY(napi::check(napi_create_reference(env, fn, 1, &factory_), "Failed to keep a row builder"));
+    signature_ = b.signature;
+    return fn;
+  }
+
+  Result<napi_value> make_builder(napi_env env, const std::shared_ptr<const PreparedBatch>& batch) {
+    const PreparedBatch& b = *batch;
+    napi_value make = TRY(factory(env, b));
+    const size_t keys = b.plans.size();
+    const size_t rows = size_t(b.rows);
+    napi_value c, null, zero;
+    TRY(napi::check(napi_create_array_with_length(env, 4 * keys + 1, &c), "Failed to create an array"));
+    napi_get_null(env, &null);
+    napi_create_uint32(env, 0, &zero);
+    auto set = [&](size_t at, napi_value v) {
+      return napi::check(napi_set_element(env, c, uint32_t(at), v), "Failed to set an array element");
+    };
+    for (size_t k = 0; k < keys; ++k) {
+      const ColumnPlan& p = b.plans[k];
+      const arrow::ArrayData& a = *p.column;
+      napi_value pv = null, qv = null, vv = null, ov = zero;
+      switch (p.kind) {
+        case ColumnKind::Null:
+        case ColumnKind::Cell:
+          break;
+        case ColumnKind::Constant:
+          pv = TRY(napi::to_js(env, p.constant));
+          break;
+        case ColumnKind::Bool: {
+          uint32_t bit = 0;
+          pv = TRY(bitmap_copy(env, a, 1, b.rows, &bit));
+          TRY(napi::check(napi_create_uint32(env, bit, &qv), "Failed to create a number"));
+          break;
+        }
+        case ColumnKind::Text: {
+          TRY(napi::check(napi_create_array_with_length(env, p.texts.size(), &pv), "Failed to create an array"));
+          for (size_t t = 0; t < p.texts.size(); ++t) {
+            napi_value text = TRY(napi::to_js(env, p.texts[t]));
+            TRY(napi::check(napi_set_element(env, pv, uint32_t(t), text), "Failed to set an array element"));
+          }
+          napi_value ab = TRY(buffer_copy(env, reinterpret_cast<const uint8_t*>(p.index.data()),
+                                          p.index.size() * 4, rows * 4, nullptr));
+          qv = TRY(typed(env, napi_int32_array, rows, ab));
+          break;
+        }
+        default: {
+          const size_t width = value_width(p.kind);
+          napi_value ab;
+          if (p.half) {
+            void* data = nullptr;
+            ab = TRY(buffer_copy(env, nullptr, 0, rows * 4, &data));
+            auto* out = static_cast<float*>(data);
+            for (size_t i = 0; i < rows; ++i) out[i] = arrow::half_to_float(a.value<uint16_t>(int64_t(i)));
+          } else {
+            const arrow::Buffer& buf = a.buffers[1];
+            const size_t skip = size_t(a.offset) * width;
+            const size_t available = buf.size > skip ? buf.size - skip : 0;
+            ab = TRY(buffer_copy(env, buf.data ? buf.data + skip : nullptr, available, rows * width, nullptr));
+          }
+          if (width == 8 && p.kind != ColumnKind::Float64) {
+            pv = TRY(typed(env, napi_int32_array, 2 * rows, ab));
+            qv = TRY(typed(env, p.kind == ColumnKind::UInt64 ? napi_biguint64_array : napi_bigint64_array, rows, ab));
+          } else {
+            pv = TRY(typed(env, array_type(p.kind), rows, ab));
+          }
+          break;
+        }
+      }
+      if (p.nullable) {
+        uint32_t bit = 0;
+        vv = TRY(bitmap_copy(env, a, 0, b.rows, &bit));
+        TRY(napi::check(napi_create_uint32(env, bit, &ov), "Failed to create a number"));
+      }
+      TRY(set(4 * k, pv));
+      TRY(set(4 * k + 1, qv));
+      TRY(set(4 * k + 2, vv));
+      TRY(set(4 * k + 3, ov));
+    }
+    napi_value cell_fn = null;
+    if (b.has_cells) {
+      auto holder = std::make_unique<CellHolder>(CellHolder{batch});
+      TRY(napi::check(napi_create_function(env, "cell", NAPI_AUTO_LENGTH, cell, holder.get(), &cell_fn),
+                      "Failed to create a row builder"));
+      TRY(napi::check(napi_add_finalizer(env, cell_fn, holder.get(),
+                                         [](napi_env, void* data, void*) { delete static_cast<CellHolder*>(data); },
+                                         nullptr, nullptr),
+                      "Failed to create a row builder"));
+      holder.release();
+    }
+    TRY(set(4 * keys, cell_fn));
+    napi_value undef, builder;
+    napi_get_undefined(env, &undef);
+    napi_status s = napi_call_function(env, undef, make, 1, &c, &builder);
+    if (s != napi_ok) return napi::pending_or(env, s, "Failed to create a row builder");
+    return builder;
+  }
+
+  napi_env env_;
+  runtime::Receiver<RowBatchItem> receiver_;
+  std::shared_ptr<const PreparedBatch> current_;
+  int64_t next_ = 0;
+  uint64_t granted_ = 0;
+  std::string signature_;
+  napi_ref factory_ = nullptr;
+  napi_ref helpers_ = nullptr;
+};
+
+}  // namespace
+
+uint64_t row_batch_weight(const RowBatchItem& item) {
+  auto* batch = std::get_if<0>(&item);
+  return batch ? uint64_t((*batch)->rows) : 0;
+}
+
+void row_batch_step(arrow::RecordBatch batch, RowFlavor flavor,
+                    std::function<void(Result<std::vector<std::shared_ptr<const PreparedBatch>>>)> done) {
+  std::vector<std::shared_ptr<const PreparedBatch>> items;
+  if (batch.num_rows <= 0) return done(std::move(items));  // a batch of no rows yields no item
+  auto prepared = prepare_row_batch(std::move(batch), flavor);
+  if (!prepared.ok()) return done(std::move(prepared).error());
+  items.push_back(std::move(prepared).value());
+  done(std::move(items));
+}
+
+Result<napi_value> make_row_batch_stream(napi_env env, runtime::Receiver<RowBatchItem> receiver) {
+  return napi::make_row_stream(env, std::make_unique<BatchRowSource>(env, std::move(receiver)));
+}
+
+}  // namespace kdb::serializer
