@@ -26,6 +26,42 @@ Result<std::optional<uint32_t>> keep_alive_property(napi_env env, napi_value opt
   return std::optional<uint32_t>(n.value());
 }
 
+// A record's tie to its environment. When a Worker's environment goes away its clients must let
+// their connections go (pending writes cancelled, the HTTP I/O thread joined, the gRPC channel
+// dropped) although no JavaScript runs any more; the finalizer, which may or may not come after
+// that, frees what is left.
+struct ClientLife {
+  KorvelDBClient* record;
+  napi_env env;
+  bool hooked = false;
+};
+
+void release_connections(void* data) {
+  auto* life = static_cast<ClientLife*>(data);
+  life->hooked = false;
+  KorvelDBClient& record = *life->record;
+  if (record.http_client) record.http_client->shutdown();
+  record.http_client.reset();
+  record.flight_client.channel.reset();
+}
+
+void finalize_client(napi_env, void* data, void* hint) {
+  auto* life = static_cast<ClientLife*>(hint);
+  if (life->hooked) napi_remove_env_cleanup_hook(life->env, release_connections, life);
+  delete static_cast<KorvelDBClient*>(data);
+  delete life;
+}
+
+Result<void> attach_client(napi_env env, napi_value object, std::unique_ptr<KorvelDBClient> record) {
+  auto life = std::make_unique<ClientLife>(ClientLife{record.get(), env});
+  TRY(napi::wrap_raw(env, object, record.get(), finalize_client, kClientClass,
+                     "Failed to initialize class `constructor`", life.get()));
+  record.release();
+  ClientLife* tie = life.release();
+  tie->hooked = napi_add_env_cleanup_hook(env, release_connections, tie) == napi_ok;
+  return {};
+}
+
 napi_value client_constructor(napi_env env, napi_callback_info info) {
   if (napi::factory_flag()) return nullptr;
   return napi::callback(env, info, 4, [](Call& call) -> Result<napi_value> {
@@ -36,7 +72,7 @@ napi_value client_constructor(napi_env env, napi_callback_info info) {
     auto serializer = TRY(napi::optional_from_js<Serializer>(env, call.arg(2), serializer_from_js));
     auto options = TRY(napi::optional_from_js<FlightOptions>(env, call.arg(3), flight_options_from_js));
     auto record = TRY(new_client(std::move(address), std::move(token), serializer, options));
-    TRY(napi::wrap(env, call.this_arg(), std::move(record), kClientClass, "Failed to initialize class `constructor`"));
+    TRY(attach_client(env, call.this_arg(), std::move(record)));
     return call.this_arg();
   });
 }
@@ -58,7 +94,10 @@ napi_value client_query(napi_env env, napi_callback_info info) {
 }
 
 struct WriteCall {
-  KorvelDBClient* client;  // kept alive by the reference on `this` until the call settles
+  // The call's own copy and share: the record itself may be released while the write runs (its
+  // environment going away takes the record with it, reference on `this` or not).
+  std::string address;
+  std::shared_ptr<http::HttpClient> http_client;
   std::string body;  // the lines joined with "\n", sent unchanged
   std::string database;
   std::optional<write::WriteOptions> options;
@@ -67,7 +106,7 @@ struct WriteCall {
 
 // The write body, on a runtime worker: URL, extra headers, one POST, the status mapping.
 void write_lines(WriteCall call, napi::PromiseSettler settler) {
-  auto url = write::get_write_path(call.client->address, call.database, std::move(call.options),
+  auto url = write::get_write_path(call.address, call.database, std::move(call.options),
                                    call.org ? std::optional<std::string_view>(*call.org) : std::nullopt);
   if (!url.ok()) return settler.reject(std::move(url).error());
   auto& [target, options] = url.value();
@@ -78,7 +117,7 @@ void write_lines(WriteCall call, napi::PromiseSettler settler) {
     if (!headers.ok()) return;
     extra = std::move(headers).value();
   }
-  auto http_client = call.client->http_client;  // this request's share
+  auto http_client = std::move(call.http_client);  // this request's share
   http_client->post(target.href(), std::move(extra), std::move(call.body),
                     [settler = std::make_shared<napi::PromiseSettler>(std::move(settler)),
                      http_client](Result<long> status) mutable {
@@ -97,7 +136,9 @@ napi_value client_write(napi_env env, napi_callback_info info) {
     TRY(napi::check(napi_create_reference(env, call.this_arg(), 1, &this_ref), "failed to create napi ref"));
     auto converted = [&]() -> Result<WriteCall> {
       WriteCall w;
-      w.client = TRY(napi::unwrap<KorvelDBClient>(env, call.this_arg(), kClientClass));
+      auto* client = TRY(napi::unwrap<KorvelDBClient>(env, call.this_arg(), kClientClass));
+      w.address = client->address;
+      w.http_client = client->http_client;
       w.body = TRY(napi::joined_string_list_from_js(env, call.arg(0), '\n'));
       w.database = TRY(napi::string_from_js(env, call.arg(1)));
       w.options = TRY(napi::optional_from_js<write::WriteOptions>(env, call.arg(2), write_options_from_js));

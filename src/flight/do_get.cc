@@ -6,6 +6,8 @@
 #include <future>
 #include <mutex>
 
+#include "runtime/runtime.h"
+
 namespace kdb::flight {
 
 const char* status_code_name(grpc::StatusCode code) {
@@ -41,17 +43,17 @@ namespace {
 
 class DoGetReactor final : public grpc::ClientReadReactor<FlightData>, public ReadControl {
  public:
-  DoGetReactor(const std::map<std::string, std::string>& metadata, std::string ticket,
-               std::shared_ptr<MessageSink> sink)
-      : sink_(std::move(sink)) {
-    for (const auto& [k, v] : metadata) context_.AddMetadata(k, v);
+  DoGetReactor(std::shared_ptr<grpc::Channel> channel, const std::map<std::string, std::string>& metadata,
+               std::string ticket, std::shared_ptr<MessageSink> sink)
+      : channel_(std::move(channel)), context_(std::make_shared<grpc::ClientContext>()), sink_(std::move(sink)) {
+    for (const auto& [k, v] : metadata) context_->AddMetadata(k, v);
     request_.set_ticket(std::move(ticket));
   }
 
-  std::future<Result<void>> start(const std::shared_ptr<grpc::Channel>& channel) {
+  std::future<Result<void>> start() {
     auto opened = open_.get_future();
-    stub_ = ::arrow::flight::protocol::FlightService::NewStub(channel);
-    stub_->async()->DoGet(&context_, &request_, this);
+    stub_ = ::arrow::flight::protocol::FlightService::NewStub(channel_);
+    stub_->async()->DoGet(context_.get(), &request_, this);
     // The hold keeps the call from finishing while the sink works on a message between reads.
     AddHold();
     next_ = std::make_shared<FlightData>();
@@ -59,6 +61,8 @@ class DoGetReactor final : public grpc::ClientReadReactor<FlightData>, public Re
     StartCall();
     return opened;
   }
+
+  DoGetCall handle() const { return DoGetCall(context_); }
 
   void OnReadInitialMetadataDone(bool ok) override {
     if (ok) signal_open(Result<void>());
@@ -78,13 +82,16 @@ class DoGetReactor final : public grpc::ClientReadReactor<FlightData>, public Re
     StartRead(next_.get());
   }
 
-  void cancel() override { context_.TryCancel(); }
+  void cancel() override { context_->TryCancel(); }
 
   void OnDone(const grpc::Status& status) override {
     Result<void> result = status.ok() ? Result<void>() : Result<void>(status_error(status));
     signal_open(result);
     sink_->on_end(std::move(result));
+    // Our share of the channel outlives the stub and the context, and goes elsewhere to be dropped.
+    auto channel = std::move(channel_);
     delete this;
+    release_channel(std::move(channel));
   }
 
  private:
@@ -95,8 +102,9 @@ class DoGetReactor final : public grpc::ClientReadReactor<FlightData>, public Re
     open_.set_value(result);
   }
 
+  std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<::arrow::flight::protocol::FlightService::Stub> stub_;
-  grpc::ClientContext context_;
+  std::shared_ptr<grpc::ClientContext> context_;
   ::arrow::flight::protocol::Ticket request_;
   std::shared_ptr<FlightData> next_;
   std::shared_ptr<MessageSink> sink_;
@@ -105,11 +113,27 @@ class DoGetReactor final : public grpc::ClientReadReactor<FlightData>, public Re
   std::promise<Result<void>> open_;
 };
 
+// Carries a channel share to a worker; one the runtime refuses (it has stopped) is kept for good.
+struct ChannelShare {
+  std::shared_ptr<grpc::Channel> channel;
+  explicit ChannelShare(std::shared_ptr<grpc::Channel> c) : channel(std::move(c)) {}
+  ChannelShare(ChannelShare&& other) noexcept = default;
+  ~ChannelShare() {
+    if (channel) new std::shared_ptr<grpc::Channel>(std::move(channel));  // deliberately never freed
+  }
+};
+
 }  // namespace
 
-Result<void> do_get(const std::shared_ptr<grpc::Channel>& channel,
-                    const std::map<std::string, std::string>& metadata, std::string ticket,
-                    std::shared_ptr<MessageSink> sink) {
+void release_channel(std::shared_ptr<grpc::Channel> channel) {
+  if (!channel) return;
+  auto share = std::make_shared<ChannelShare>(std::move(channel));
+  runtime::spawn([share] { share->channel.reset(); });
+}
+
+Result<DoGetCall> do_get(const std::shared_ptr<grpc::Channel>& channel,
+                         const std::map<std::string, std::string>& metadata, std::string ticket,
+                         std::shared_ptr<MessageSink> sink) {
   // gRPC aborts the process on metadata it cannot send (a plain value holding a tab or a byte from
   // 0x80 up, which the header rules let through), so such a call fails here instead.
   for (const auto& [key, value] : metadata) {
@@ -117,9 +141,11 @@ Result<void> do_get(const std::shared_ptr<grpc::Channel>& channel,
     if (!grpc_header_key_is_legal(k.c_slice()) || !grpc_header_nonbin_value_is_legal(v.c_slice()))
       return generic_failure("DoGet failed: the metadata entry \"" + key + "\" cannot be sent over gRPC");
   }
-  auto* reactor = new DoGetReactor(metadata, std::move(ticket), std::move(sink));
-  auto opened = reactor->start(channel);  // the reactor deletes itself when the call is done
-  return opened.get();
+  auto* reactor = new DoGetReactor(channel, metadata, std::move(ticket), std::move(sink));
+  DoGetCall call = reactor->handle();
+  auto opened = reactor->start();  // the reactor deletes itself when the call is done
+  TRY(opened.get());
+  return call;
 }
 
 }  // namespace kdb::flight

@@ -2,6 +2,12 @@
 // Arrow Flight DoGet over gRPC's callback API: one read reactor per call. Flow control is ours: the
 // reactor asks for the next message only when its sink says so, so a sink that stops asking leaves
 // the server's stream waiting under HTTP/2 flow control.
+//
+// Ownership: the reactor owns its stub and a share of the channel, and frees itself in OnDone. Its
+// share of the channel is dropped on a runtime worker, never on gRPC's callback thread: the last
+// share of a channel shuts gRPC's callback queue down, which must not happen on that queue's own
+// thread. The ClientContext is shared with the DoGetCall handle, so the call can be cancelled from
+// any thread at any time, before or after it has ended.
 
 #include <grpcpp/grpcpp.h>
 
@@ -35,6 +41,19 @@ class MessageSink {
   virtual void on_end(Result<void> status) = 0;
 };
 
+// Cancels one DoGet from any thread; harmless once the call has ended.
+class DoGetCall {
+ public:
+  DoGetCall() = default;
+  explicit DoGetCall(std::shared_ptr<grpc::ClientContext> context) : context_(std::move(context)) {}
+  void cancel() const {
+    if (context_) context_->TryCancel();
+  }
+
+ private:
+  std::shared_ptr<grpc::ClientContext> context_;
+};
+
 // The name of a gRPC status code ("UNAUTHENTICATED").
 const char* status_code_name(grpc::StatusCode code);
 Error status_error(const grpc::Status& status);
@@ -42,8 +61,12 @@ Error status_error(const grpc::Status& status);
 // Sends DoGet with `ticket` and the metadata, and blocks the caller until the server's response
 // headers have arrived (or, for a response without headers, until the call has ended). A failure
 // to open is returned; the sink then sees nothing but on_end.
-Result<void> do_get(const std::shared_ptr<grpc::Channel>& channel,
-                    const std::map<std::string, std::string>& metadata, std::string ticket,
-                    std::shared_ptr<MessageSink> sink);
+Result<DoGetCall> do_get(const std::shared_ptr<grpc::Channel>& channel,
+                         const std::map<std::string, std::string>& metadata, std::string ticket,
+                         std::shared_ptr<MessageSink> sink);
+
+// Drops a share of a channel away from gRPC's callback threads (on a runtime worker). Once the
+// runtime has stopped (process exit) the share is kept for good instead.
+void release_channel(std::shared_ptr<grpc::Channel> channel);
 
 }  // namespace kdb::flight

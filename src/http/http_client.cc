@@ -106,6 +106,8 @@ struct HttpClient::Loop {
   std::mutex mutex;
   std::vector<std::unique_ptr<Request>> queue;  // guarded by mutex
   bool stopping = false;                        // guarded by mutex
+  bool aborting = false;                        // guarded by mutex: end the requests, do not wait
+  bool exited = false;                          // guarded by mutex: the I/O thread has left run()
 
   std::unordered_map<CURL*, std::unique_ptr<Request>> active;  // I/O thread only
   std::thread::id io_thread;
@@ -117,33 +119,52 @@ struct HttpClient::Loop {
   void submit(std::unique_ptr<Request> request) {
     {
       std::lock_guard lock(mutex);
-      queue.push_back(std::move(request));
+      if (!exited && !aborting) {
+        queue.push_back(std::move(request));
+        // Under the lock: once the I/O thread has exited, the multi handle is gone.
+        curl_multi_wakeup(multi);
+        return;
+      }
     }
-    curl_multi_wakeup(multi);
+    complete(std::move(request), cancelled());
   }
 
-  void stop() {
+  void stop(bool abort) {
     {
       std::lock_guard lock(mutex);
       stopping = true;
+      aborting = aborting || abort;
+      if (!exited) curl_multi_wakeup(multi);
     }
-    curl_multi_wakeup(multi);
   }
 
   void run() {
     io_thread = std::this_thread::get_id();
     std::vector<std::unique_ptr<Request>> incoming;
     for (;;) {
-      bool stop_now;
+      bool stop_now, abort_now;
       {
         std::lock_guard lock(mutex);
         incoming.swap(queue);
         stop_now = stopping;
+        abort_now = aborting;
+      }
+      if (abort_now) {
+        for (auto& request : incoming) complete(std::move(request), cancelled());
+        incoming.clear();
+        abort_all();
+        std::lock_guard lock(mutex);
+        if (queue.empty()) return exit_locked();
+        continue;
       }
       for (auto& request : incoming) start(std::move(request));
       incoming.clear();
       // Every request holds a share of the client, so stopping implies that none is left.
-      if (stop_now && active.empty()) break;
+      if (stop_now && active.empty()) {
+        std::lock_guard lock(mutex);
+        if (queue.empty()) return exit_locked();
+        continue;
+      }
 
       int running = 0;
       curl_multi_perform(multi, &running);
@@ -154,6 +175,10 @@ struct HttpClient::Loop {
       // A submission or the stop request wakes the poll; curl's own timers shorten it.
       curl_multi_poll(multi, nullptr, 0, 60000, nullptr);
     }
+  }
+
+  void exit_locked() {
+    exited = true;
     curl_multi_cleanup(multi);
     multi = nullptr;
   }
@@ -221,6 +246,16 @@ struct HttpClient::Loop {
     active.emplace(easy, std::move(request));
   }
 
+  // Removes every transfer and completes its request with Cancelled.
+  void abort_all() {
+    auto requests = std::move(active);
+    active.clear();
+    for (auto& [easy, request] : requests) {
+      curl_multi_remove_handle(multi, easy);
+      complete(std::move(request), cancelled());
+    }
+  }
+
   void finish(CURL* easy, CURLcode code) {
     auto it = active.find(easy);
     if (it == active.end()) return;
@@ -255,8 +290,13 @@ struct HttpClient::Loop {
 
 HttpClient::HttpClient(std::shared_ptr<Loop> loop) : loop_(std::move(loop)) {}
 
+void HttpClient::shutdown() {
+  loop_->stop(true);
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
 HttpClient::~HttpClient() {
-  loop_->stop();
+  loop_->stop(false);
   if (!thread_.joinable()) return;
   // The last share can be dropped by a callback on the I/O thread itself, which cannot join
   // itself; the thread keeps the loop alive and ends on its own right after.

@@ -31,6 +31,10 @@ class HttpClient : public std::enable_shared_from_this<HttpClient> {
   // each replaces the default header of the same name.
   void post(std::string url, HeaderMap extra_headers, std::string body, PostDone done);
 
+  // Ends every request at once (each `done` gets Cancelled), stops the I/O thread and joins it.
+  // Later posts complete with Cancelled at once. For an environment that goes away; idempotent.
+  void shutdown();
+
   struct Loop;
 
  private:

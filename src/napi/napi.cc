@@ -376,11 +376,11 @@ Result<void> set_named(napi_env env, napi_value object, const char* name, napi_v
 // ---- wrap and unwrap --------------------------------------------------------------------------
 
 Result<void> wrap_raw(napi_env env, napi_value object, void* record, napi_finalize finalize,
-                      const NativeClass& cls, const char* failure_reason) {
+                      const NativeClass& cls, const char* failure_reason, void* finalize_hint) {
   // Tag first: a tagged object that then fails to wrap carries no record, which unwrap refuses.
   napi_status s = napi_type_tag_object(env, object, &cls.tag);
   if (s != napi_ok) return host_error(s, failure_reason);
-  s = napi_wrap(env, object, record, finalize, nullptr, nullptr);
+  s = napi_wrap(env, object, record, finalize, finalize_hint, nullptr);
   if (s != napi_ok) return host_error(s, failure_reason);
   return {};
 }

@@ -181,7 +181,7 @@ Result<T*> unwrap(napi_env env, napi_value object, const NativeClass& cls) {
 }
 
 Result<void> wrap_raw(napi_env env, napi_value object, void* record, napi_finalize finalize,
-                      const NativeClass& cls, const char* failure_reason);
+                      const NativeClass& cls, const char* failure_reason, void* finalize_hint = nullptr);
 
 template <class T>
 Result<void> wrap(napi_env env, napi_value object, std::unique_ptr<T> record, const NativeClass& cls,

@@ -1,15 +1,19 @@
 #include "napi/promise.h"
 
 #include <atomic>
+#include <mutex>
 #include <variant>
 
 namespace kdb::napi {
 
+// Shared by the settler and the thread-safe function: the host destroys the thread-safe function
+// when its environment goes away, whether or not a settler still holds the state.
 struct PromiseState {
   napi_deferred deferred = nullptr;
-  napi_threadsafe_function tsfn = nullptr;
   std::function<void(napi_env)> on_settle;
   std::atomic<bool> settled{false};
+  std::mutex mutex;
+  napi_threadsafe_function tsfn = nullptr;  // guarded by mutex; null once the host has finalized it
 };
 
 namespace {
@@ -25,11 +29,16 @@ void reject_with(napi_env env, napi_deferred deferred, const Error& error) {
 
 // Runs on the JavaScript thread (env is null while the environment is torn down).
 void settle_on_js(napi_env env, napi_value, void* context, void* data) {
-  auto* state = static_cast<PromiseState*>(context);
+  auto* state = static_cast<std::shared_ptr<PromiseState>*>(context)->get();
   std::unique_ptr<Completion> completion(static_cast<Completion*>(data));
   if (env == nullptr || completion == nullptr) return;
   if (state->on_settle) state->on_settle(env);
-  napi_status s = napi_release_threadsafe_function(state->tsfn, napi_tsfn_release);
+  napi_threadsafe_function tsfn;
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    tsfn = state->tsfn;
+  }
+  napi_status s = napi_release_threadsafe_function(tsfn, napi_tsfn_release);
   if (s != napi_ok) {
     reject_with(env, state->deferred, host_error(s, "Release threadsafe function in JsDeferred failed"));
     return;
@@ -53,14 +62,25 @@ void settle_on_js(napi_env env, napi_value, void* context, void* data) {
   }
 }
 
-void finalize_state(napi_env, void* data, void*) { delete static_cast<PromiseState*>(data); }
+// The thread-safe function's finalizer: its context is the host's share of the state.
+void finalize_state(napi_env, void* data, void*) {
+  std::unique_ptr<std::shared_ptr<PromiseState>> share(static_cast<std::shared_ptr<PromiseState>*>(data));
+  std::lock_guard<std::mutex> lock((*share)->mutex);
+  (*share)->tsfn = nullptr;
+}
 
-void deliver(PromiseState* state, Completion completion) {
+void deliver(const std::shared_ptr<PromiseState>& state, Completion completion) {
   if (state == nullptr || state->settled.exchange(true)) return;
-  auto* payload = new Completion(std::move(completion));
-  if (napi_call_threadsafe_function(state->tsfn, payload, napi_tsfn_blocking) != napi_ok) {
-    delete payload;  // the environment is closing; the host finalizes the state
+  auto payload = std::make_unique<Completion>(std::move(completion));
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    if (state->tsfn != nullptr &&
+        napi_call_threadsafe_function(state->tsfn, payload.get(), napi_tsfn_blocking) == napi_ok) {
+      payload.release();
+      return;
+    }
   }
+  // The environment is closing or gone: the completion is dropped here, outside the lock.
 }
 
 }  // namespace
@@ -68,8 +88,7 @@ void deliver(PromiseState* state, Completion completion) {
 PromiseSettler& PromiseSettler::operator=(PromiseSettler&& other) noexcept {
   if (this != &other) {
     if (state_ != nullptr) deliver(state_, Error(Status::GenericFailure, "Panic in async function"));
-    state_ = other.state_;
-    other.state_ = nullptr;
+    state_ = std::move(other.state_);
   }
   return *this;
 }
@@ -102,20 +121,24 @@ void PromiseSettler::settle(Result<void> result) {
 
 Result<std::pair<napi_value, PromiseSettler>> create_promise(napi_env env,
                                                              std::function<void(napi_env)> on_settle) {
-  auto state = std::make_unique<PromiseState>();
+  auto state = std::make_shared<PromiseState>();
   state->on_settle = std::move(on_settle);
   napi_value promise;
   TRY(check(napi_create_promise(env, &state->deferred, &promise), "Failed to create a promise"));
   napi_value name;
   TRY(check(napi_create_string_utf8(env, "korveldb promise", NAPI_AUTO_LENGTH, &name),
             "Failed to create a promise"));
-  napi_status s = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, state.get(),
-                                                  finalize_state, state.get(), settle_on_js, &state->tsfn);
+  auto host_share = std::make_unique<std::shared_ptr<PromiseState>>(state);
+  napi_threadsafe_function tsfn = nullptr;
+  napi_status s = napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, host_share.get(),
+                                                  finalize_state, host_share.get(), settle_on_js, &tsfn);
   if (s != napi_ok) {
     // The promise never reaches the script, so it is left unsettled rather than rejected unhandled.
     return host_error(s, "Failed to create a threadsafe function");
   }
-  return std::make_pair(promise, PromiseSettler(state.release()));
+  host_share.release();  // the thread-safe function's finalizer frees it
+  state->tsfn = tsfn;
+  return std::make_pair(promise, PromiseSettler(std::move(state)));
 }
 
 }  // namespace kdb::napi

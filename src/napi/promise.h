@@ -13,14 +13,15 @@ struct PromiseState;
 
 // Move-only handle that settles one promise from any thread. Settling twice is ignored; a settler
 // destroyed without settling rejects the promise with GenericFailure "Panic in async function".
+// A settler may outlive its environment (a terminated Worker): settling then does nothing.
 class PromiseSettler {
  public:
   // Builds the resolution value on the JavaScript thread; a failure rejects the promise instead.
   using MakeValue = std::function<Result<napi_value>(napi_env)>;
 
   PromiseSettler() = default;
-  explicit PromiseSettler(PromiseState* state) : state_(state) {}
-  PromiseSettler(PromiseSettler&& other) noexcept : state_(other.state_) { other.state_ = nullptr; }
+  explicit PromiseSettler(std::shared_ptr<PromiseState> state) : state_(std::move(state)) {}
+  PromiseSettler(PromiseSettler&& other) noexcept : state_(std::move(other.state_)) {}
   PromiseSettler& operator=(PromiseSettler&& other) noexcept;
   PromiseSettler(const PromiseSettler&) = delete;
   PromiseSettler& operator=(const PromiseSettler&) = delete;
@@ -32,7 +33,7 @@ class PromiseSettler {
   void settle(Result<void> result);
 
  private:
-  PromiseState* state_ = nullptr;
+  std::shared_ptr<PromiseState> state_;
 };
 
 // Creates a promise and its settler. `on_settle` runs on the JavaScript thread right before the

@@ -1,7 +1,8 @@
 #pragma once
 // A web ReadableStream of rows whose `pull` is JavaScript, compiled once per environment. It asks
 // the native `take` for rows in bulk (a grant of n rows, or the next batch's row builder) and builds
-// each row itself, so delivering a row calls no native code. Scripts see a source with `pull` only.
+// each row itself, so delivering a row calls no native code. Scripts see a source with `pull` and
+// `cancel`; cancelling, collecting the stream or the environment going away releases the source.
 
 #include <functional>
 #include <memory>

@@ -13,56 +13,66 @@ struct WakeLink {
 };
 
 struct StreamState {
+  napi_env env = nullptr;
   std::unique_ptr<StreamSource> source;
   std::shared_ptr<WakeLink> link = std::make_shared<WakeLink>();
   napi_threadsafe_function tsfn = nullptr;
+  bool tsfn_released = false;
+  // Held only while a pull waits: the controller keeps the stream alive, so holding it for longer
+  // would keep an abandoned stream (and everything behind it) for ever.
   napi_ref controller = nullptr;
-  napi_ref enqueue = nullptr;
-  napi_ref close = nullptr;
   napi_deferred pending = nullptr;  // the promise of a pull that waits for the channel
   bool ended = false;
-  bool js_gone = false;
-  // Owned by the pull function and by the thread-safe function; at teardown the host may finalize
-  // them in either order, so the state goes with the second.
+  bool hooked = false;  // the environment cleanup hook is registered
+  // Owned by the pull and cancel functions and by the thread-safe function; the host may finalize
+  // them in any order (or, at teardown, only after the cleanup hook), so the state goes with the last.
   int owners = 2;
-  bool tsfn_alive = true;
 };
 
+void on_env_cleanup(void* data);
+
 void drop_owner(StreamState* s) {
-  if (--s->owners == 0) delete s;
+  if (--s->owners > 0) return;
+  if (s->hooked) napi_remove_env_cleanup_hook(s->env, on_env_cleanup, s);
+  delete s;
 }
 
-void drop_refs(napi_env env, StreamState* s) {
-  for (napi_ref* r : {&s->controller, &s->enqueue, &s->close}) {
-    if (*r) napi_delete_reference(env, *r);
-    *r = nullptr;
+void drop_controller(StreamState* s) {
+  if (s->controller) napi_delete_reference(s->env, s->controller);
+  s->controller = nullptr;
+}
+
+// Lets go of everything native behind the stream: the source (its receiver, and with it the
+// producer's call) and the thread-safe function. Idempotent; needs no JavaScript.
+void release_native(StreamState* s) {
+  s->ended = true;
+  s->source.reset();
+  if (!s->tsfn_released) {
+    s->tsfn_released = true;
+    {
+      std::lock_guard<std::mutex> lock(s->link->mutex);
+      s->link->tsfn = nullptr;
+    }
+    napi_release_threadsafe_function(s->tsfn, napi_tsfn_release);
   }
 }
 
-// The receiver is released once the stream has closed or failed: a result task then sees a gone
-// consumer and reads its server stream to the end.
-void finish(StreamState* s) {
-  s->ended = true;
-  s->source.reset();
+// A Worker's environment is going away: no JavaScript runs any more and a waiting pull is left
+// unsettled; the native side is released now, whether or not the finalizers run afterwards.
+void on_env_cleanup(void* data) {
+  auto* s = static_cast<StreamState*>(data);
+  s->hooked = false;
+  s->pending = nullptr;
+  drop_controller(s);
+  release_native(s);
 }
 
-Result<void> call_controller(napi_env env, StreamState* s, napi_ref fn_ref, size_t argc, napi_value* argv) {
-  napi_value controller, fn, ignored;
-  TRY(check(napi_get_reference_value(env, s->controller, &controller), "Failed to get the stream controller"));
-  TRY(check(napi_get_reference_value(env, fn_ref, &fn), "Failed to get the stream controller"));
+Result<void> call_controller(napi_env env, napi_value controller, const char* method, size_t argc,
+                             napi_value* argv) {
+  napi_value fn, ignored;
+  TRY(check(napi_get_named_property(env, controller, method, &fn), "Failed to get the stream controller"));
   napi_status st = napi_call_function(env, controller, fn, argc, argv, &ignored);
   if (st != napi_ok) return pending_or(env, st, "Failed to call the stream controller");
-  return {};
-}
-
-Result<void> remember_controller(napi_env env, StreamState* s, napi_value controller) {
-  if (s->controller) return {};
-  napi_value enqueue, close;
-  TRY(check(napi_get_named_property(env, controller, "enqueue", &enqueue), "Failed to get `enqueue`"));
-  TRY(check(napi_get_named_property(env, controller, "close", &close), "Failed to get `close`"));
-  TRY(check(napi_create_reference(env, controller, 1, &s->controller), "Failed to keep the controller"));
-  TRY(check(napi_create_reference(env, enqueue, 1, &s->enqueue), "Failed to keep the controller"));
-  TRY(check(napi_create_reference(env, close, 1, &s->close), "Failed to keep the controller"));
   return {};
 }
 
@@ -77,7 +87,7 @@ void arm_waker(StreamState* s) {
 }
 
 // One step of a pull: deliver the next item, the end, or the failure. Empty means "wait".
-Result<StreamSource::Poll> step(napi_env env, StreamState* s) {
+Result<StreamSource::Poll> step(napi_env env, StreamState* s, napi_value controller) {
   if (s->ended) return StreamSource::Poll::End;
   napi_value value = nullptr;
   Error error;
@@ -86,14 +96,14 @@ Result<StreamSource::Poll> step(napi_env env, StreamState* s) {
     case StreamSource::Poll::Empty:
       return poll;
     case StreamSource::Poll::Item:
-      TRY(call_controller(env, s, s->enqueue, 1, &value));
+      TRY(call_controller(env, controller, "enqueue", 1, &value));
       return poll;
     case StreamSource::Poll::End:
-      TRY(call_controller(env, s, s->close, 0, nullptr));
-      finish(s);
+      s->ended = true;
+      TRY(call_controller(env, controller, "close", 0, nullptr));
       return poll;
     case StreamSource::Poll::Failed:
-      finish(s);
+      s->ended = true;
       return error;
   }
   return poll;
@@ -116,18 +126,13 @@ napi_value rejection_value(napi_env env, const Error& error) {
   return reason;
 }
 
-// The channel woke the JavaScript thread: settle the waiting pull if its item has come.
-void on_wake(napi_env env, napi_value, void* context, void*) {
-  auto* s = static_cast<StreamState*>(context);
-  if (env == nullptr || s->js_gone || s->pending == nullptr) return;
-  auto r = step(env, s);
-  if (r.ok() && r.value() == StreamSource::Poll::Empty) {
-    arm_waker(s);
-    return;
-  }
+// Settles the waiting pull and lets its hold on the controller and on the process go.
+void settle_pending(napi_env env, StreamState* s, const Result<StreamSource::Poll>& r) {
   napi_deferred deferred = s->pending;
   s->pending = nullptr;
-  napi_unref_threadsafe_function(env, s->tsfn);
+  drop_controller(s);
+  if (!s->tsfn_released) napi_unref_threadsafe_function(env, s->tsfn);
+  if (deferred == nullptr) return;
   if (r.ok()) {
     napi_value undef;
     napi_get_undefined(env, &undef);
@@ -135,7 +140,26 @@ void on_wake(napi_env env, napi_value, void* context, void*) {
   } else {
     napi_reject_deferred(env, deferred, rejection_value(env, r.error()));
   }
-  if (s->ended) drop_refs(env, s);
+}
+
+// The channel woke the JavaScript thread: settle the waiting pull if its item has come.
+void on_wake(napi_env env, napi_value, void* context, void*) {
+  auto* s = static_cast<StreamState*>(context);
+  if (env == nullptr || s->pending == nullptr || s->controller == nullptr) return;
+  napi_value controller;
+  Result<StreamSource::Poll> r = StreamSource::Poll::End;
+  if (napi_get_reference_value(env, s->controller, &controller) != napi_ok || controller == nullptr) {
+    s->ended = true;
+    r = generic_failure("Failed to get the stream controller");
+  } else {
+    r = step(env, s, controller);
+    if (r.ok() && r.value() == StreamSource::Poll::Empty) {
+      arm_waker(s);
+      return;
+    }
+  }
+  settle_pending(env, s, r);
+  if (s->ended) release_native(s);
 }
 
 napi_value pull(napi_env env, napi_callback_info info) {
@@ -145,7 +169,7 @@ napi_value pull(napi_env env, napi_callback_info info) {
     // A pull settled at once returns a settled promise; the host treats a plain `undefined` the
     // same way, so the common case (an item already queued) creates no promise at all.
     auto settle_now = [&](const Result<StreamSource::Poll>& r) -> Result<napi_value> {
-      if (s->ended) drop_refs(env, s);
+      if (s->ended) release_native(s);
       if (r.ok()) return undefined(env);
       napi_value promise;
       napi_deferred deferred;
@@ -153,36 +177,44 @@ napi_value pull(napi_env env, napi_callback_info info) {
       napi_reject_deferred(env, deferred, rejection_value(env, r.error()));
       return promise;
     };
-    if (s->ended) return settle_now(StreamSource::Poll::End);
-    auto remembered = remember_controller(env, s, call.arg(0));
-    if (!remembered.ok()) {
-      finish(s);
-      return settle_now(remembered.error());
-    }
-    auto r = step(env, s);
+    if (s->ended || s->pending) return settle_now(StreamSource::Poll::End);
+    napi_value controller = call.arg(0);
+    auto r = step(env, s, controller);
     if (!r.ok() || r.value() != StreamSource::Poll::Empty) return settle_now(r);
     napi_value promise;
-    TRY(check(napi_create_promise(env, &s->pending, &promise), "Failed to create a promise"));
+    napi_status st = napi_create_reference(env, controller, 1, &s->controller);
+    if (st == napi_ok) st = napi_create_promise(env, &s->pending, &promise);
+    if (st != napi_ok) {
+      drop_controller(s);
+      s->ended = true;
+      return settle_now(host_error(st, "Failed to wait for the next item"));
+    }
     napi_ref_threadsafe_function(env, s->tsfn);  // a waiting read keeps the process alive
     arm_waker(s);
     return promise;
   });
 }
 
-void finalize_pull(napi_env env, void* data, void*) {
+// The script cancelled the stream: the producer goes and a waiting pull lets the process go.
+napi_value cancel(napi_env env, napi_callback_info info) {
+  return callback(env, info, 1, [](Call& call) -> Result<napi_value> {
+    auto* s = static_cast<StreamState*>(call.data());
+    s->ended = true;
+    settle_pending(call.env(), s, StreamSource::Poll::End);
+    release_native(s);
+    return undefined(call.env());
+  });
+}
+
+void finalize_pull(napi_env, void* data, void*) {
   auto* s = static_cast<StreamState*>(data);
-  s->js_gone = true;
-  s->source.reset();
-  drop_refs(env, s);
-  if (s->tsfn_alive) {
-    {
-      std::lock_guard<std::mutex> lock(s->link->mutex);
-      s->link->tsfn = nullptr;
-    }
-    napi_release_threadsafe_function(s->tsfn, napi_tsfn_release);
-  }
+  s->pending = nullptr;
+  drop_controller(s);
+  release_native(s);
   drop_owner(s);
 }
+
+void finalize_cancel(napi_env, void* data, void*) { drop_owner(static_cast<StreamState*>(data)); }
 
 void finalize_state(napi_env, void* data, void*) {
   auto* s = static_cast<StreamState*>(data);
@@ -190,7 +222,7 @@ void finalize_state(napi_env, void* data, void*) {
     std::lock_guard<std::mutex> lock(s->link->mutex);
     s->link->tsfn = nullptr;
   }
-  s->tsfn_alive = false;
+  s->tsfn_released = true;
   drop_owner(s);
 }
 
@@ -206,6 +238,7 @@ Result<napi_value> make_readable_stream(napi_env env, std::unique_ptr<StreamSour
   }
 
   auto state = std::make_unique<StreamState>();
+  state->env = env;
   state->source = std::move(source);
   napi_value name;
   TRY(check(napi_create_string_utf8(env, "korveldb stream", NAPI_AUTO_LENGTH, &name), "Failed to create a stream"));
@@ -215,16 +248,24 @@ Result<napi_value> make_readable_stream(napi_env env, std::unique_ptr<StreamSour
   StreamState* s = state.release();  // owned by the thread-safe function and the pull function
   s->link->tsfn = s->tsfn;
   napi_unref_threadsafe_function(env, s->tsfn);
+  s->hooked = napi_add_env_cleanup_hook(env, on_env_cleanup, s) == napi_ok;
 
-  napi_value pull_fn = nullptr;
+  napi_value pull_fn = nullptr, cancel_fn = nullptr;
   napi_status st = napi_create_function(env, "pull", NAPI_AUTO_LENGTH, pull, s, &pull_fn);
   if (st == napi_ok) st = napi_add_finalizer(env, pull_fn, s, finalize_pull, nullptr, nullptr);
   if (st != napi_ok) {
     finalize_pull(env, s, nullptr);
     return host_error(st, "Failed to create the stream's pull function");
   }
+  // From here on the finalizers free the state.
+  TRY(check(napi_create_function(env, "cancel", NAPI_AUTO_LENGTH, cancel, s, &cancel_fn),
+            "Failed to create the stream's cancel function"));
+  TRY(check(napi_add_finalizer(env, cancel_fn, s, finalize_cancel, nullptr, nullptr),
+            "Failed to create the stream's cancel function"));
+  ++s->owners;
   napi_value underlying = TRY(new_object(env));
   TRY(set_named(env, underlying, "pull", pull_fn));
+  TRY(set_named(env, underlying, "cancel", cancel_fn));
   napi_value stream;
   st = napi_new_instance(env, stream_class, 1, &underlying, &stream);
   if (st != napi_ok) return pending_or(env, st, "Failed to create a ReadableStream");

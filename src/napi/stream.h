@@ -1,7 +1,11 @@
 #pragma once
-// A web ReadableStream whose underlying source has `pull` alone and draws from a channel. Each pull
-// delivers one item: at once when one is queued, else when the channel wakes the JavaScript thread.
+// A web ReadableStream whose underlying source has `pull` and `cancel` and draws from a channel. Each
+// pull delivers one item: at once when one is queued, else when the channel wakes the JavaScript
+// thread. The stream holds its controller only while a pull waits, so a stream that nobody
+// references is collected; collecting it, cancelling it, or the environment going away (a Worker
+// terminated) lets the source go, which releases the receiver and cancels the producer.
 
+#include <functional>
 #include <memory>
 
 #include "napi/napi.h"
@@ -10,7 +14,7 @@
 
 namespace kdb::napi {
 
-// The channel end behind a stream, with the item type erased.
+// The channel end behind a stream, with the item type erased. Destroying it lets the producer go.
 class StreamSource {
  public:
   enum class Poll { Item, Empty, End, Failed };
@@ -32,8 +36,14 @@ using ItemToJs = Result<napi_value> (*)(napi_env env, T&& item);
 template <class T, class Convert = ItemToJs<T>>
 class ChannelSource final : public StreamSource {
  public:
-  ChannelSource(runtime::Receiver<query::QueryItem<T>> receiver, Convert to_js)
-      : receiver_(std::move(receiver)), to_js_(std::move(to_js)) {}
+  // `on_release` runs once the receiver has been let go (for example, to cancel the call behind it).
+  ChannelSource(runtime::Receiver<query::QueryItem<T>> receiver, Convert to_js,
+                std::function<void()> on_release)
+      : receiver_(std::move(receiver)), to_js_(std::move(to_js)), on_release_(std::move(on_release)) {}
+  ~ChannelSource() override {
+    receiver_ = {};
+    if (on_release_) on_release_();
+  }
 
   Poll poll(napi_env env, napi_value* value, Error* error) override {
     query::QueryItem<T> item;
@@ -60,13 +70,14 @@ class ChannelSource final : public StreamSource {
  private:
   runtime::Receiver<query::QueryItem<T>> receiver_;
   Convert to_js_;
+  std::function<void()> on_release_;
 };
 
 template <class T, class Convert>
 Result<napi_value> make_channel_stream(napi_env env, runtime::Receiver<query::QueryItem<T>> receiver,
-                                       Convert to_js) {
-  return make_readable_stream(
-      env, std::make_unique<ChannelSource<T, Convert>>(std::move(receiver), std::move(to_js)));
+                                       Convert to_js, std::function<void()> on_release = {}) {
+  return make_readable_stream(env, std::make_unique<ChannelSource<T, Convert>>(
+                                       std::move(receiver), std::move(to_js), std::move(on_release)));
 }
 
 }  // namespace kdb::napi

@@ -5,7 +5,8 @@
 //
 // Failures are not swallowed: the items queued before a failure are delivered, then one failure item
 // errors the script's stream, and the call is cancelled. A consumer that has gone away is not a
-// failure: the task then reads the server's stream to its end, discarding what it reads.
+// failure: the stream side cancels the call when it lets its receiver go, and the task reads on to
+// the end that the cancellation brings, discarding what it reads.
 
 #include <functional>
 #include <memory>
@@ -128,17 +129,25 @@ class ResultTask final : public flight::MessageSink, public std::enable_shared_f
   bool ending_ = false;
 };
 
-// Sends DoGet and starts the result task; gives the receiver of the item channel, or the failure.
-// With `weight`, one item stands for that many items of the channel's bound (a batch of rows).
+// The stream side of a running query: the item channel's receiver and the call to cancel when the
+// receiver is let go before the end.
 template <class Item>
-Result<runtime::Receiver<QueryItem<Item>>> fetch_query_stream(const std::shared_ptr<grpc::Channel>& channel,
+struct OpenQuery {
+  runtime::Receiver<QueryItem<Item>> receiver;
+  flight::DoGetCall call;
+};
+
+// Sends DoGet and starts the result task; gives the stream side, or the failure. With `weight`, one
+// item stands for that many items of the channel's bound (a batch of rows).
+template <class Item>
+Result<OpenQuery<Item>> fetch_query_stream(const std::shared_ptr<grpc::Channel>& channel,
                                                               const std::map<std::string, std::string>& metadata,
                                                               std::string ticket, BatchStep<Item> step,
                                                               std::function<uint64_t(const QueryItem<Item>&)> weight = nullptr) {
   auto [sender, receiver] = runtime::make_channel<QueryItem<Item>>(kItemChannelCapacity, std::move(weight));
   auto task = std::make_shared<ResultTask<Item>>(std::move(sender), std::move(step));
-  TRY(flight::do_get(channel, metadata, std::move(ticket), std::move(task)));
-  return std::move(receiver);
+  auto call = TRY(flight::do_get(channel, metadata, std::move(ticket), std::move(task)));
+  return OpenQuery<Item>{std::move(receiver), std::move(call)};
 }
 
 }  // namespace kdb::query

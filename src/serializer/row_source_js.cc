@@ -164,9 +164,11 @@ napi_value cell(napi_env env, napi_callback_info info) {
 
 class BatchRowSource final : public napi::RowSource {
  public:
-  BatchRowSource(napi_env env, runtime::Receiver<RowBatchItem> receiver)
-      : env_(env), receiver_(std::move(receiver)) {}
+  BatchRowSource(napi_env env, runtime::Receiver<RowBatchItem> receiver, std::function<void()> on_release)
+      : env_(env), receiver_(std::move(receiver)), on_release_(std::move(on_release)) {}
   ~BatchRowSource() override {
+    receiver_ = {};
+    if (on_release_) on_release_();
     if (factory_) napi_delete_reference(env_, factory_);
     if (helpers_) napi_delete_reference(env_, helpers_);
   }
@@ -332,6 +334,7 @@ class BatchRowSource final : public napi::RowSource {
 
   napi_env env_;
   runtime::Receiver<RowBatchItem> receiver_;
+  std::function<void()> on_release_;
   std::shared_ptr<const PreparedBatch> current_;
   int64_t next_ = 0;
   uint64_t granted_ = 0;
@@ -357,8 +360,10 @@ void row_batch_step(arrow::RecordBatch batch, RowFlavor flavor,
   done(std::move(items));
 }
 
-Result<napi_value> make_row_batch_stream(napi_env env, runtime::Receiver<RowBatchItem> receiver) {
-  return napi::make_row_stream(env, std::make_unique<BatchRowSource>(env, std::move(receiver)));
+Result<napi_value> make_row_batch_stream(napi_env env, runtime::Receiver<RowBatchItem> receiver,
+                                         std::function<void()> on_release) {
+  return napi::make_row_stream(env,
+                               std::make_unique<BatchRowSource>(env, std::move(receiver), std::move(on_release)));
 }
 
 }  // namespace kdb::serializer

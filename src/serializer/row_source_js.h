@@ -22,7 +22,9 @@ uint64_t row_batch_weight(const RowBatchItem& item);
 void row_batch_step(arrow::RecordBatch batch, RowFlavor flavor,
                     std::function<void(Result<std::vector<std::shared_ptr<const PreparedBatch>>>)> done);
 
-Result<napi_value> make_row_batch_stream(napi_env env, runtime::Receiver<RowBatchItem> receiver);
+// `on_release` runs once the receiver has been let go (to cancel the call behind it).
+Result<napi_value> make_row_batch_stream(napi_env env, runtime::Receiver<RowBatchItem> receiver,
+                                         std::function<void()> on_release);
 
 // The JavaScript value of one "unsafe" JSON value.
 Result<napi_value> json_value_to_js(napi_env env, arrow::JsonValue&& value);
