@@ -16,7 +16,7 @@ namespace {
 
 constexpr int kMaxDepth = 64;
 
-Error invalid(std::string reason) { return Error(Status::InvalidArg, "Arrow IPC: " + std::move(reason)); }
+Error invalid(std::string reason) { return Error(Status::InvalidArg, std::move(reason)); }
 
 // Overflow-checked arithmetic on the 64-bit counts of the format; sizes are compared as uint64_t so
 // the checks hold where size_t is 32 bits.
@@ -291,11 +291,24 @@ Result<std::shared_ptr<DataType>> read_type(const fb::Field* f, int depth, DictT
   return t;
 }
 
+KeyValueMetadata read_metadata(const flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>* list) {
+  KeyValueMetadata out;
+  if (!list) return out;
+  out.reserve(list->size());
+  for (const fb::KeyValue* kv : *list) {
+    if (!kv) continue;
+    out.emplace_back(kv->key() ? kv->key()->str() : std::string(),
+                     kv->value() ? kv->value()->str() : std::string());
+  }
+  return out;
+}
+
 Result<Field> read_field(const fb::Field* f, int depth, DictTypes& dicts) {
   if (depth > kMaxDepth) return invalid("types nested too deeply");
   Field out;
   if (f->name()) out.name = f->name()->str();
   out.nullable = f->nullable();
+  out.metadata = read_metadata(f->custom_metadata());
   std::shared_ptr<DataType> t = TRY(read_type(f, depth, dicts));
   if (const fb::DictionaryEncoding* d = f->dictionary()) {
     auto dt = std::make_shared<DataType>();
@@ -710,9 +723,11 @@ Result<std::shared_ptr<const ArrayData>> concat(const ArrayData& a, const ArrayD
     if (t.id == TypeId::Boolean) {
       out->buffers.push_back(add(concat_bitmaps(a, b, 1)));
     } else if (int w = fixed_width_bytes(t); w > 0 || t.id == TypeId::FixedSizeBinary) {
-      std::vector<uint8_t> v(size_t(total) * size_t(w));
-      if (a.length) std::memcpy(v.data(), a.value_ptr(0, w), size_t(a.length) * w);
-      if (b.length) std::memcpy(v.data() + size_t(a.length) * w, b.value_ptr(0, w), size_t(b.length) * w);
+      const size_t a_bytes = size_t(a.length) * size_t(w), b_bytes = size_t(b.length) * size_t(w);
+      std::vector<uint8_t> v(a_bytes + b_bytes);
+      // Zero-width values (FixedSizeBinary(0)) have no bytes, and may have no buffer, to copy.
+      if (a_bytes) std::memcpy(v.data(), a.value_ptr(0, w), a_bytes);
+      if (b_bytes) std::memcpy(v.data() + a_bytes, b.value_ptr(0, w), b_bytes);
       out->buffers.push_back(add(std::move(v)));
     } else if (t.id == TypeId::Utf8 || t.id == TypeId::Binary || t.id == TypeId::LargeUtf8 ||
                t.id == TypeId::LargeBinary) {
@@ -789,6 +804,7 @@ Result<int64_t> message_body_length(std::span<const uint8_t> header) {
 Result<std::optional<RecordBatch>> StreamDecoder::decode(std::span<const uint8_t> header,
                                                          std::span<const uint8_t> body,
                                                          std::shared_ptr<const void> body_owner) {
+  if (header.empty() && body.empty()) return std::optional<RecordBatch>();
   AlignedHeader h(header);
   const fb::Message* m = TRY(verified_message(h.bytes));
   if (uint64_t(m->bodyLength()) > body.size()) return invalid("body shorter than its header announces");
@@ -808,6 +824,7 @@ Result<std::optional<RecordBatch>> StreamDecoder::decode(std::span<const uint8_t
           schema->fields.push_back(TRY(read_field(f, 0, dict_types)));
         }
       }
+      schema->metadata = read_metadata(s->custom_metadata());
       schema_ = std::move(schema);
       dictionaries_.clear();
       for (auto& [id, t] : dict_types) dictionaries_[id] = Dictionary{t, nullptr};

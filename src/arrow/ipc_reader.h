@@ -24,7 +24,9 @@ class StreamDecoder {
  public:
   // One encapsulated message: `header` is the flatbuffer Message (no continuation prefix or length),
   // `body` its body, kept alive by `body_owner` for as long as any returned array lives.
-  // Schema and DictionaryBatch messages give nullopt; a RecordBatch message gives the batch.
+  // Schema and DictionaryBatch messages give nullopt; a RecordBatch message gives the batch. A message
+  // with neither header nor body carries no Arrow data (Flight sends such messages for their
+  // app_metadata alone) and gives nullopt too. Failure reasons describe the bytes; callers say whose.
   Result<std::optional<RecordBatch>> decode(std::span<const uint8_t> header, std::span<const uint8_t> body,
                                             std::shared_ptr<const void> body_owner);
 

@@ -105,8 +105,7 @@ std::pair<int, bool> int_shape(TypeId id) {
 
 using FieldOffset = flatbuffers::Offset<fb::Field>;
 
-Result<FieldOffset> write_field(flatbuffers::FlatBufferBuilder& b, const std::string& name, bool nullable,
-                                const DataType& declared, int depth);
+Result<FieldOffset> write_field(flatbuffers::FlatBufferBuilder& b, const Field& field, int depth);
 
 Result<std::pair<fb::Type, flatbuffers::Offset<void>>> write_type(flatbuffers::FlatBufferBuilder& b,
                                                                   const DataType& t) {
@@ -204,20 +203,32 @@ Result<std::pair<fb::Type, flatbuffers::Offset<void>>> write_type(flatbuffers::F
   return write_error("cannot write type " + std::string(type_name(t.id)));
 }
 
-Result<FieldOffset> write_field(flatbuffers::FlatBufferBuilder& b, const std::string& name, bool nullable,
-                                const DataType& declared, int depth) {
+flatbuffers::Offset<flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>> write_metadata(
+    flatbuffers::FlatBufferBuilder& b, const KeyValueMetadata& metadata) {
+  if (metadata.empty()) return 0;
+  std::vector<flatbuffers::Offset<fb::KeyValue>> list;
+  list.reserve(metadata.size());
+  for (const auto& [key, value] : metadata) {
+    auto k = b.CreateString(key);
+    auto v = b.CreateString(value);
+    list.push_back(fb::CreateKeyValue(b, k, v));
+  }
+  return b.CreateVector(list);
+}
+
+Result<FieldOffset> write_field(flatbuffers::FlatBufferBuilder& b, const Field& field, int depth) {
   if (depth > 64) return write_error("types nested too deeply");
+  if (!field.type) return write_error("field without a type");
+  const DataType& declared = *field.type;
   const bool dict = declared.id == TypeId::Dictionary;
   if (dict && !declared.value_type) return write_error("dictionary type without a value type");
   const DataType& t = dict ? *declared.value_type : declared;
   std::vector<FieldOffset> children;
   children.reserve(t.children.size());
-  for (const Field& c : t.children) {
-    if (!c.type) return write_error("field without a type");
-    children.push_back(TRY(write_field(b, c.name, c.nullable, *c.type, depth + 1)));
-  }
+  for (const Field& c : t.children) children.push_back(TRY(write_field(b, c, depth + 1)));
   auto children_vec = b.CreateVector(children);
-  auto name_off = b.CreateString(name);
+  auto name_off = b.CreateString(field.name);
+  auto metadata = write_metadata(b, field.metadata);
   auto [type_type, type_off] = TRY(write_type(b, t));
   flatbuffers::Offset<fb::DictionaryEncoding> enc;
   if (dict) {
@@ -226,7 +237,7 @@ Result<FieldOffset> write_field(flatbuffers::FlatBufferBuilder& b, const std::st
     auto index = fb::CreateInt(b, bits, sign);
     enc = fb::CreateDictionaryEncoding(b, declared.dictionary_id, index, declared.ordered);
   }
-  return fb::CreateField(b, name_off, nullable, type_type, type_off, enc, children_vec);
+  return fb::CreateField(b, name_off, field.nullable, type_type, type_off, enc, children_vec, metadata);
 }
 
 // ---- bodies -----------------------------------------------------------------------------------
@@ -497,12 +508,10 @@ Result<ByteBuffer> serialize_batch_to_ipc(const RecordBatch& batch) {
     flatbuffers::FlatBufferBuilder b(1024);
     std::vector<FieldOffset> fields;
     fields.reserve(schema.fields.size());
-    for (const Field& f : schema.fields) {
-      if (!f.type) return write_error("field without a type");
-      fields.push_back(TRY(write_field(b, f.name, f.nullable, *f.type, 0)));
-    }
+    for (const Field& f : schema.fields) fields.push_back(TRY(write_field(b, f, 0)));
     auto fv = b.CreateVector(fields);
-    auto s = fb::CreateSchema(b, fb::Endianness::Little, fv);
+    auto metadata = write_metadata(b, schema.metadata);
+    auto s = fb::CreateSchema(b, fb::Endianness::Little, fv, metadata);
     Message m;
     m.metadata = finish_message(b, fb::MessageHeader::Schema, s.Union(), 0);
     messages.push_back(std::move(m));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kdb::arrow {
@@ -62,10 +63,14 @@ enum class UnionMode : uint8_t { Sparse, Dense };
 
 struct DataType;
 
+// Custom key-value metadata of a schema or a field, in the order the message lists it.
+using KeyValueMetadata = std::vector<std::pair<std::string, std::string>>;
+
 struct Field {
   std::string name;
   bool nullable = true;
   std::shared_ptr<const DataType> type;
+  KeyValueMetadata metadata = {};
 };
 
 struct DataType {
@@ -90,6 +95,7 @@ struct DataType {
 
 struct Schema {
   std::vector<Field> fields;
+  KeyValueMetadata metadata = {};
 };
 
 std::shared_ptr<const DataType> make_type(TypeId id);

@@ -1,38 +1,39 @@
 #include "serializer/row_factory_js.h"
 
+#include <algorithm>
+
 #include "client/options.h"
 
 namespace kdb::serializer {
 
-namespace {
-// Beyond this many columns rows are built property by property (function arity stays small).
-constexpr size_t kMaxFactoryArity = 256;
-}  // namespace
-
-RowFactory::~RowFactory() {
-  if (factory_) napi_delete_reference(env_, factory_);
-  for (auto r : key_refs_) napi_delete_reference(env_, r);
-}
+RowFactory::~RowFactory() { release(); }
 
 RowFactory::RowFactory(RowFactory&& other) noexcept
     : env_(other.env_),
+      max_arity_(other.max_arity_),
       keys_(std::move(other.keys_)),
       factory_(other.factory_),
-      key_refs_(std::move(other.key_refs_)),
+      key_array_(other.key_array_),
+      descriptors_(std::move(other.descriptors_)),
       keys_owner_(std::move(other.keys_owner_)) {
   other.factory_ = nullptr;
-  other.key_refs_.clear();
+  other.key_array_ = nullptr;
+}
+
+void RowFactory::release() {
+  if (factory_) napi_delete_reference(env_, factory_);
+  if (key_array_) napi_delete_reference(env_, key_array_);
+  factory_ = nullptr;
+  key_array_ = nullptr;
 }
 
 Result<void> RowFactory::prepare(const std::vector<std::string>& keys) {
-  if ((factory_ || !key_refs_.empty() || keys.empty()) && keys == keys_) return {};
-  if (factory_) napi_delete_reference(env_, factory_);
-  factory_ = nullptr;
-  for (auto r : key_refs_) napi_delete_reference(env_, r);
-  key_refs_.clear();
+  if ((factory_ || key_array_) && keys == keys_) return {};
+  release();
+  keys_owner_.reset();
   keys_ = keys;
 
-  if (keys.size() <= kMaxFactoryArity) {
+  if (keys.size() <= max_arity_) {
     // (function(v0,v1){return {"a":v0,"b":v1};}) with every key a JSON string literal; "__proto__"
     // must be a computed key, or it would set the prototype instead of a property.
     std::string source = "(function(";
@@ -54,7 +55,7 @@ Result<void> RowFactory::prepare(const std::vector<std::string>& keys) {
       TRY(napi::check(napi_create_reference(env_, fn, 1, &factory_), "Failed to keep a row factory"));
       return {};
     }
-    // Scripts may be disallowed (for example by a policy); fall back to setting each key.
+    // Scripts may be disallowed (for example by a policy); fall back to defining each key.
     bool pending = false;
     napi_is_exception_pending(env_, &pending);
     if (pending) {
@@ -62,14 +63,18 @@ Result<void> RowFactory::prepare(const std::vector<std::string>& keys) {
       napi_get_and_clear_last_exception(env_, &ignored);
     }
   }
-  key_refs_.reserve(keys.size());
-  for (const auto& k : keys) {
+  // Strings cannot be held by reference on every host; an array of them can.
+  napi_value array;
+  TRY(napi::check(napi_create_array_with_length(env_, keys.size(), &array), "Failed to create an array"));
+  for (size_t i = 0; i < keys.size(); ++i) {
     napi_value key;
-    napi_ref ref;
-    TRY(napi::check(napi_create_string_utf8(env_, k.data(), k.size(), &key), "Failed to create a property name"));
-    TRY(napi::check(napi_create_reference(env_, key, 1, &ref), "Failed to keep a property name"));
-    key_refs_.push_back(ref);
+    TRY(napi::check(napi_create_string_utf8(env_, keys[i].data(), keys[i].size(), &key),
+                    "Failed to create a property name"));
+    TRY(napi::check(napi_set_element(env_, array, static_cast<uint32_t>(i), key),
+                    "Failed to set an array element"));
   }
+  TRY(napi::check(napi_create_reference(env_, array, 1, &key_array_), "Failed to keep the property names"));
+  descriptors_.assign(keys.size(), napi_property_descriptor{});
   return {};
 }
 
@@ -83,12 +88,20 @@ Result<napi_value> RowFactory::make(const napi_value* values, size_t count) {
     if (s != napi_ok) return napi::pending_or(env_, s, "Failed to create a row");
     return row;
   }
-  TRY(napi::check(napi_create_object(env_, &row), "Failed to create napi object"));
-  for (size_t i = 0; i < count && i < key_refs_.size(); ++i) {
-    napi_value key;
-    TRY(napi::check(napi_get_reference_value(env_, key_refs_[i], &key), "Failed to get a property name"));
-    TRY(napi::check(napi_set_property(env_, row, key, values[i]), "Failed to set a row property"));
+  napi_value keys;
+  TRY(napi::check(napi_get_reference_value(env_, key_array_, &keys), "Failed to get the property names"));
+  const size_t n = std::min(count, descriptors_.size());
+  for (size_t i = 0; i < n; ++i) {
+    napi_property_descriptor& d = descriptors_[i];
+    TRY(napi::check(napi_get_element(env_, keys, static_cast<uint32_t>(i), &d.name),
+                    "Failed to get a property name"));
+    d.value = values[i];
+    d.attributes = napi_default_jsproperty;
   }
+  // Defined, not assigned: a key "__proto__" becomes an own property like any other.
+  TRY(napi::check(napi_create_object(env_, &row), "Failed to create napi object"));
+  TRY(napi::check(napi_define_properties(env_, row, n, descriptors_.data()),
+                  "Failed to set the row properties"));
   return row;
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Row objects of one column set are made by a factory function compiled once per column set: the
 // key strings are created once and each row is one call with its values in column order, which
-// keeps every row object of a query in one shape.
+// keeps every row object of a query in one shape. Where no such function can be made (more columns
+// than a function takes parameters, or scripts refused), the keys are kept in one array and each
+// row gets its properties defined in one call.
 
 #include <memory>
 #include <string>
@@ -13,7 +15,11 @@ namespace kdb::serializer {
 
 class RowFactory {
  public:
-  explicit RowFactory(napi_env env) : env_(env) {}
+  // The most parameters the engine allows in one function.
+  static constexpr size_t kMaxFactoryArity = 65534;
+
+  // Beyond `max_arity` columns rows are built without a factory function.
+  explicit RowFactory(napi_env env, size_t max_arity = kMaxFactoryArity) : env_(env), max_arity_(max_arity) {}
   ~RowFactory();
   RowFactory(const RowFactory&) = delete;
   RowFactory& operator=(const RowFactory&) = delete;
@@ -49,10 +55,14 @@ class RowFactory {
   }
 
  private:
+  void release();
+
   napi_env env_;
+  size_t max_arity_;
   std::vector<std::string> keys_;
-  napi_ref factory_ = nullptr;   // null when the keys are set one by one
-  std::vector<napi_ref> key_refs_;
+  napi_ref factory_ = nullptr;    // the factory function, or
+  napi_ref key_array_ = nullptr;  // the key strings, when rows are built without one
+  std::vector<napi_property_descriptor> descriptors_;
   std::shared_ptr<const void> keys_owner_;
 };
 

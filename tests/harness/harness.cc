@@ -13,6 +13,7 @@
 #include "napi/string_enum.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
+#include "serializer/row_factory_js.h"
 
 namespace kdb::harness {
 namespace {
@@ -195,6 +196,32 @@ napi_value value_forms(napi_env env, napi_callback_info info) {
   });
 }
 
+// makeRows(keys, rows, maxArity) -> one object per row (an array of values in key order), built by a
+// row factory that uses a factory function for at most maxArity keys.
+napi_value make_rows(napi_env env, napi_callback_info info) {
+  return napi::callback(env, info, 3, [](Call& call) -> Result<napi_value> {
+    napi_env env = call.env();
+    auto keys = TRY(napi::string_list_from_js(env, call.arg(0)));
+    auto max_arity = TRY(napi::uint32_from_js(env, call.arg(2)));
+    serializer::RowFactory factory(env, max_arity);
+    TRY(factory.prepare(keys));
+    uint32_t count = 0;
+    TRY(napi::check(napi_get_array_length(env, call.arg(1), &count), "rows"));
+    napi_value out;
+    TRY(napi::check(napi_create_array_with_length(env, count, &out), "out"));
+    for (uint32_t r = 0; r < count; ++r) {
+      napi_value row;
+      TRY(napi::check(napi_get_element(env, call.arg(1), r, &row), "row"));
+      std::vector<napi_value> values(keys.size());
+      for (uint32_t i = 0; i < values.size(); ++i)
+        TRY(napi::check(napi_get_element(env, row, i, &values[i]), "value"));
+      napi_value object = TRY(factory.make(values.data(), values.size()));
+      TRY(napi::check(napi_set_element(env, out, r, object), "set"));
+    }
+    return out;
+  });
+}
+
 napi_value init(napi_env env, napi_value exports) {
   exports = napi::register_module(env, exports);
   if (exports == nullptr) return nullptr;
@@ -208,6 +235,7 @@ napi_value init(napi_env env, napi_value exports) {
       {"settleLater", nullptr, settle_later, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"valueForms", nullptr, value_forms, nullptr, nullptr, nullptr, napi_default, nullptr},
       {"numberStream", nullptr, number_stream, nullptr, nullptr, nullptr, napi_default, nullptr},
+      {"makeRows", nullptr, make_rows, nullptr, nullptr, nullptr, napi_default, nullptr},
   };
   napi_define_properties(env, exports, sizeof props / sizeof props[0], props);
   return exports;

@@ -47,6 +47,25 @@ test('lists of texts', () => {
   assert.throws(() => h.stringList([, 'a']), { code: 'StringExpected' }); // eslint-disable-line no-sparse-arrays
 });
 
+test('row objects: each key once as an own data property, with or without a factory function', () => {
+  const keys = ['__proto__', '', 'constructor', 'é', 'a"b\\', ...Array.from({ length: 300 }, (_, i) => `k${i}`)];
+  const values = [[{ p: 1 }, 0, 'c', null, 5n, ...keys.slice(5).map((_, i) => i)], [1, 2, 3, 4, 5, ...keys.slice(5)]];
+  for (const maxArity of [0, 4, 65534]) {
+    const got = h.makeRows(keys, values, maxArity);
+    assert.strictEqual(got.length, 2);
+    got.forEach((row, r) => {
+      assert.strictEqual(Object.getPrototypeOf(row), Object.prototype, `maxArity ${maxArity}`);
+      assert.deepStrictEqual(Object.getOwnPropertyNames(row).sort(), [...keys].sort());
+      keys.forEach((k, i) => {
+        const d = Object.getOwnPropertyDescriptor(row, k);
+        assert.ok(d.writable && d.enumerable && d.configurable, k);
+        assert.strictEqual(d.value, values[r][i], k);
+      });
+    });
+  }
+  assert.deepStrictEqual(h.makeRows([], [[], []], 0), [{}, {}]);
+});
+
 test('deferred promises settle on the JavaScript thread', async () => {
   assert.strictEqual(await h.settleLater('resolve', 5), 42);
   await assert.rejects(h.settleLater('reject', 5), (e) => e.code === 'Cancelled' && e.message === '');

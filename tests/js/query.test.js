@@ -125,6 +125,59 @@ test('"raw" chunks: one complete IPC stream per batch', async () => {
   assert.deepStrictEqual(arrow.tableFromIPC(dict).toArray().map((r) => r.host), ['a', 'b', 'a']);
 });
 
+test('wide rows arrive whole under every serializer; a repeated name holds the later column', async () => {
+  const names = (n, repeat) => Array.from({ length: n }, (_, i) => (repeat && i === n - 1 ? 'c0' : `c${i}`));
+  const cases = [['wide300', 300, false], ['wide2000', 2000, false], ['wide_repeat', 300, true]];
+  for (const serializer of ['unsafe', 'library', 'raw']) {
+    const client = new KorvelDbClient(peer.address, undefined, serializer);
+    for (const [fixture, n, repeat] of cases) {
+      const what = `${serializer} ${fixture}`;
+      const got = await rows(client, fixture);
+      if (serializer === 'raw') {
+        assert.strictEqual(got.length, 1, what);
+        const t = arrow.tableFromIPC(got[0]);
+        assert.deepStrictEqual(t.schema.fields.map((f) => f.name), names(n, repeat), what);
+        assert.deepStrictEqual([...t.getChildAt(n - 1).toArray()], [0, 1, 2].map((r) => r * n + n - 1), what);
+        continue;
+      }
+      const want = [0, 1, 2].map((r) => {
+        const o = {};
+        names(n, repeat).forEach((k, i) => { o[k] = r * n + i; });
+        return o;
+      });
+      assert.deepStrictEqual(got, want, what);
+    }
+  }
+});
+
+test('"raw" chunks carry the custom metadata of the schema and its fields', async () => {
+  const client = new KorvelDbClient(peer.address, undefined, 'raw');
+  const [chunk, more] = await rows(client, 'metadata');
+  assert.strictEqual(more, undefined);
+  const { schema } = arrow.tableFromIPC(chunk);
+  const entries = (m) => Object.fromEntries(m);
+  assert.deepStrictEqual(entries(schema.metadata), { table: 'cpu', 'schema::origin': '{}' });
+  assert.deepStrictEqual(schema.fields.map((f) => entries(f.metadata)),
+    [{ column_role: 'tag' }, { column_role: 'field', '': 'é' }, {}]);
+  assert.deepStrictEqual(entries(schema.fields[2].type.children[0].metadata), { unit: 'ms' });
+  assert.deepStrictEqual(arrow.tableFromIPC(chunk).toArray().map((r) => r.usage), [0.5, 1.5]);
+});
+
+test('messages of app_metadata alone are skipped; a body without its header fails the stream', async () => {
+  for (const serializer of ['unsafe', 'library', 'raw']) {
+    const client = new KorvelDbClient(peer.address, undefined, serializer);
+    const got = await rows(client, 'app_metadata');
+    const values = serializer === 'raw'
+      ? got.flatMap((c) => arrow.tableFromIPC(c).toArray().map((r) => r.n))
+      : got.map((r) => r.n);
+    assert.deepStrictEqual(values, [1, 2, 3], serializer);
+    const bad = await rowsUntilError(client.query({ database: 'db', query: 'fixture:headerless_body' }));
+    assert.deepStrictEqual(bad.got, [], serializer);
+    assert.strictEqual(bad.error.code, 'GenericFailure');
+    assert.strictEqual(bad.error.message, 'Invalid Arrow data from the server: message header of a bad size');
+  }
+});
+
 test('a failed DoGet is thrown with its gRPC status', () => {
   const client = new KorvelDbClient(peer.address);
   assert.throws(() => client.query({ database: 'db', query: 'fixture:unauthenticated' }),

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
+#include "arrow/Message_generated.h"
 #include "arrow/ipc_reader.h"
+#include "arrow/ipc_writer.h"
 #include "arrow/json_rows.h"
 #include "arrow_test_util.h"
 
@@ -40,12 +45,19 @@ TEST(ArrowReader, FixturesReadToTheirExpectedRows) {
 }
 
 TEST(ArrowReader, DecodesMessagesOneAtATime) {
-  // The same stream through StreamDecoder by hand, as a Flight stream would deliver it.
+  // The same stream through StreamDecoder by hand, as a Flight stream would deliver it, with a
+  // message of neither header nor body (app_metadata alone) before every message and at the end.
   auto bytes = read_fixture("dictionary.arrows");
   StreamDecoder decoder;
   size_t at = 0, batches = 0;
   auto owner = std::make_shared<std::vector<uint8_t>>(bytes);
+  auto empty = [&] {
+    auto r = decoder.decode({}, {}, owner);
+    ASSERT_TRUE(r.ok()) << r.error().reason;
+    EXPECT_FALSE(r->has_value());
+  };
   while (at + 8 <= owner->size()) {
+    empty();
     int32_t len;
     std::memcpy(&len, owner->data() + at + 4, 4);
     if (len == 0) break;
@@ -57,6 +69,7 @@ TEST(ArrowReader, DecodesMessagesOneAtATime) {
     batches += r->has_value();
     at += 8 + size_t(len) + size_t(body_len);
   }
+  empty();
   EXPECT_EQ(batches, 3u);
   ASSERT_TRUE(decoder.schema());
   EXPECT_EQ(decoder.schema()->fields[0].type->id, TypeId::Dictionary);
@@ -120,12 +133,48 @@ TEST(ArrowReader, MalformedStreamsAreErrors) {
                           {owner->data() + fs[1].body_at, fs[1].body_len - 1}, owner)
                      .ok());
   }
+  // A body without its header.
+  {
+    StreamDecoder d;
+    auto owner = std::make_shared<std::vector<uint8_t>>(good);
+    ASSERT_TRUE(d.decode({owner->data() + fs[0].header_at, fs[0].header_len}, {}, owner).ok());
+    auto r = d.decode({}, {owner->data() + fs[1].body_at, fs[1].body_len}, owner);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().reason, "message header of a bad size");
+  }
   // Garbage in place of a header fails verification.
   {
     std::vector<uint8_t> junk(64, 0xAB);
     StreamDecoder d;
     EXPECT_FALSE(d.decode(junk, {}, nullptr).ok());
   }
+}
+
+// A dictionary of FixedSizeBinary(0) values and a delta to it: the joined values have no bytes (the
+// fuzzing input that found a copy from a null buffer).
+TEST(ArrowReader, ZeroWidthDictionaryDelta) {
+  std::ifstream in(std::string(KORVELDB_SOURCE_DIR) + "/fuzz/seeds/arrow_reader/zero_width_delta.arrows",
+                   std::ios::binary);
+  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto fs = frames(bytes);
+  ASSERT_EQ(fs.size(), 5u);  // schema, dictionary, batch, delta, batch
+  const auto* delta = org::apache::arrow::flatbuf::GetMessage(bytes.data() + fs[3].header_at);
+  ASSERT_TRUE(delta->header_as_DictionaryBatch());
+  EXPECT_TRUE(delta->header_as_DictionaryBatch()->isDelta());
+
+  auto batches = read_ipc_stream(bytes);
+  ASSERT_TRUE(batches.ok()) << batches.error().reason;
+  ASSERT_EQ(batches->size(), 2u);
+  const RecordBatch& second = (*batches)[1];
+  ASSERT_TRUE(second.columns[0]->dictionary);
+  EXPECT_EQ(second.columns[0]->dictionary->length, 3);
+  EXPECT_EQ(second.columns[0]->dictionary->type->fixed_size, 0);
+  auto again = serialize_batch_to_ipc(second);
+  ASSERT_TRUE(again.ok()) << again.error().reason;
+  auto back = read_ipc_stream({again->data(), again->size()});
+  ASSERT_TRUE(back.ok()) << back.error().reason;
+  ASSERT_EQ(back->size(), 1u);
+  EXPECT_EQ((*back)[0].columns[0]->dictionary->length, 3);
 }
 
 // Flips of single bytes across every message header and body never crash and never yield a batch

@@ -123,6 +123,42 @@ TEST(ArrowWriter, ListViewsAndRunEndEncodedRoundTrip) {
   EXPECT_EQ(rows.error().reason, "column `lv`: ListView is not supported");
 }
 
+// Custom metadata of the schema and of every field (nested and dictionary-encoded ones too) is read
+// and written again in its order, repeated keys and empty texts included.
+TEST(ArrowWriter, SchemaAndFieldMetadataRoundTrip) {
+  const KeyValueMetadata schema_meta{
+      {"table", "cpu"}, {"", ""}, {"table", "again"}, {std::string("k\0ey", 4), "v\xc3\xa9"}};
+  for (const char* name : {"nested", "dictionary"}) {
+    SCOPED_TRACE(name);
+    auto batches = read_ipc_stream(read_fixture(std::string(name) + ".arrows"));
+    ASSERT_TRUE(batches.ok()) << batches.error().reason;
+    RecordBatch b = (*batches)[0];
+    auto schema = std::make_shared<Schema>(*b.schema);
+    schema->metadata = schema_meta;
+    for (size_t i = 0; i < schema->fields.size(); ++i) {
+      Field& f = schema->fields[i];
+      f.metadata = {{"column_role", "tag"}, {"index", std::to_string(i)}};
+      if (!f.type->children.empty()) {
+        auto t = std::make_shared<DataType>(*f.type);
+        t->children[0].metadata = {{"child", f.name}};
+        f.type = t;
+      }
+    }
+    b.schema = schema;
+    RecordBatch again = reread(b);
+    ASSERT_TRUE(again.schema);
+    const Schema& back = *again.schema;
+    EXPECT_EQ(back.metadata, schema_meta);
+    ASSERT_EQ(back.fields.size(), schema->fields.size());
+    for (size_t i = 0; i < back.fields.size(); ++i) {
+      EXPECT_EQ(back.fields[i].metadata, schema->fields[i].metadata);
+      if (!schema->fields[i].type->children.empty()) {
+        EXPECT_EQ(back.fields[i].type->children[0].metadata, schema->fields[i].type->children[0].metadata);
+      }
+    }
+  }
+}
+
 TEST(ArrowWriter, ByteBufferHandsOverItsMemory) {
   ByteBuffer b;
   ASSERT_TRUE(b.reserve_more(3));
@@ -227,7 +263,7 @@ TEST(ArrowReader, MalformedBatchesAreErrors) {
   ASSERT_TRUE(d.decode(i32, {}, nullptr).ok());
   auto r = d.decode(dict, {}, nullptr);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().reason, "Arrow IPC: unknown dictionary id 99");
+  EXPECT_EQ(r.error().reason, "unknown dictionary id 99");
 }
 
 // A record batch whose dictionary never came: the key column has nothing to point into.
@@ -247,7 +283,7 @@ TEST(ArrowReader, DictionaryMustPrecedeItsBatch) {
   }
   auto r = read_ipc_stream(no_dict);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error().reason, "Arrow IPC: no dictionary with id 0");
+  EXPECT_EQ(r.error().reason, "no dictionary with id 0");
 }
 
 }  // namespace

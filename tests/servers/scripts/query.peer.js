@@ -23,6 +23,14 @@ function tableOf(fields) {
   return new arrow.Table(schema, new arrow.RecordBatch(schema, struct));
 }
 
+// `n` Int32 columns c0, c1, ... of three rows holding r * n + i; with `repeat` the last column is
+// named c0 again.
+function wide(n, repeat = false) {
+  const fields = Array.from({ length: n }, (_, i) => [repeat && i === n - 1 ? 'c0' : `c${i}`, new arrow.Int32(),
+    Int32Array.from([0, 1, 2], (r) => r * n + i)]);
+  return { messages: tableToFlightData(tableOf(fields)) };
+}
+
 const fixtures = {
   basic: () => ({ messages: tableToFlightData(arrow.tableFromArrays({ b: ints([1, 2, 3]), a: ['x', 'y', 'z'] })) }),
 
@@ -81,6 +89,35 @@ const fixtures = {
   nulls: () => ({ messages: tableToFlightData(tableOf([
     ['i', new arrow.Int32(), [1, null]], ['s', new arrow.Utf8(), [null, 'x']],
   ])) }),
+
+  wide300: () => wide(300),
+  wide2000: () => wide(2000),
+  wide_repeat: () => wide(300, true),
+
+  // Key-value metadata on the schema, on top-level fields and on a struct's child field.
+  metadata: () => {
+    const meta = (o) => new Map(Object.entries(o));
+    const x = new arrow.Field('x', new arrow.Int32(), true, meta({ unit: 'ms' }));
+    const schema = new arrow.Schema([
+      new arrow.Field('host', new arrow.Utf8(), true, meta({ column_role: 'tag' })),
+      new arrow.Field('usage', new arrow.Float64(), true, meta({ column_role: 'field', '': 'é' })),
+      new arrow.Field('s', new arrow.Struct([x]), true),
+    ], meta({ table: 'cpu', 'schema::origin': '{}' }));
+    return { messages: batchesToFlightData([makeBatch(schema, [['a', 'b'], [0.5, 1.5], [{ x: 1 }, { x: 2 }]])]) };
+  },
+
+  // Messages of app_metadata alone before, between and after the Arrow messages.
+  app_metadata: () => {
+    const note = (text) => ({ app_metadata: Buffer.from(text) });
+    const [schema, ...batches] = nBatches([1, 2], [3]);
+    return { messages: [note('start'), schema, note('a'), note('b'), batches[0], note('c'), batches[1], note('end')] };
+  },
+
+  // A message body without its header.
+  headerless_body: () => {
+    const [schema, batch] = nBatches([1, 2]);
+    return { messages: [schema, { data_body: batch.data_body }, batch] };
+  },
 
   rows250: () => ({ messages: tableToFlightData(arrow.tableFromArrays({ n: ints(Array.from({ length: 250 }, (_, i) => i)) })) }),
 
