@@ -34,9 +34,13 @@ class ResultTask final : public flight::MessageSink, public std::enable_shared_f
 
   void on_message(flight::ReadControl& control, std::shared_ptr<flight::FlightData> message) override {
     control_ = &control;
-    runtime::spawn([self = this->shared_from_this(), message = std::move(message)]() mutable {
-      self->process(std::move(message));
-    });
+    // Decoding and planning a batch never blocks, so it runs on gRPC's callback thread: handing each
+    // message to a worker first cost two thread wake-ups per message.
+    try {
+      process(std::move(message));
+    } catch (...) {
+      fail(runtime::current_exception_error());
+    }
   }
 
   void on_end(Result<void> status) override {
