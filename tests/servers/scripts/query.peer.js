@@ -143,6 +143,22 @@ const fixtures = {
 
   slow: () => ({ messages: nBatches([1], [2], [3]), delayMs: 30 }),
 
+  // One batch of 250 rows, then the server fails the call.
+  error_after_rows250: () => ({
+    messages: tableToFlightData(arrow.tableFromArrays({ n: ints(Array.from({ length: 250 }, (_, i) => i)) })),
+    error: { code: grpc.status.INTERNAL, details: 'the server broke' },
+  }),
+
+  // A few hundred bytes that claim 10^8 rows of a Null column.
+  null_claim: () => {
+    const field = new arrow.Field('nothing', new arrow.Null(), true);
+    const rows = 1e8;
+    const schema = new arrow.Schema([field]);
+    const struct = arrow.makeData({ type: new arrow.Struct([field]), length: rows, nullCount: 0,
+      children: [arrow.makeData({ type: new arrow.Null(), length: rows })] });
+    return { messages: batchesToFlightData([new arrow.RecordBatch(schema, struct)]) };
+  },
+
   // Many small batches, for a consumer that goes away.
   many_batches: () => ({ messages: nBatches(...Array.from({ length: 2000 }, (_, i) => [i])) }),
 };
