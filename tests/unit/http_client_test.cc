@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <thread>
 #include <future>
 #include <initializer_list>
 #include <memory>
@@ -336,6 +337,65 @@ TEST_F(HttpClientTest, CallbackMayPostAgain) {
   });
   ASSERT_EQ(future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(future.get(), 204);
+}
+
+// A server that takes connections and never answers: a listening socket nobody accepts on.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, 64) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentServer() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  bool ok() const { return port_ != 0; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST(HttpClientShutdown, EndsWaitingRequestsAsCancelledAndRefusesLaterOnes) {
+  SilentServer server;
+  ASSERT_TRUE(server.ok());
+  auto client = make_client();
+  ASSERT_TRUE(client);
+  constexpr int kPosts = 20;
+  std::vector<std::future<Result<long>>> results;
+  for (int i = 0; i < kPosts; ++i) {
+    auto promise = std::make_shared<std::promise<Result<long>>>();
+    results.push_back(promise->get_future());
+    client->post(server.url("/w"), {}, "m f=1i", [promise](Result<long> r) { promise->set_value(r); });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (auto& f : results) EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  client->shutdown();  // returns once the I/O thread has ended
+  for (auto& f : results) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    auto r = f.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().status, Status::Cancelled);
+  }
+  // A post after shutdown completes at once, on the caller's thread.
+  bool called = false;
+  client->post(server.url("/w"), {}, "", [&](Result<long> r) {
+    called = true;
+    EXPECT_FALSE(r.ok());
+  });
+  EXPECT_TRUE(called);
+  client->shutdown();  // idempotent
+  std::weak_ptr<HttpClient> weak = client;
+  client.reset();
+  EXPECT_TRUE(weak.expired());
 }
 
 }  // namespace
