@@ -1,6 +1,7 @@
 #include "serializer/row_source_js.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "client/options.h"
@@ -98,35 +99,10 @@ std::string factory_source(const PreparedBatch& batch) {
   return s;
 }
 
-// A JavaScript array buffer holding `bytes` bytes copied from `src` (as many as it has).
-Result<napi_value> buffer_copy(napi_env env, const uint8_t* src, size_t available, size_t bytes, void** data) {
-  napi_value ab;
-  void* dst = nullptr;
-  TRY(napi::check(napi_create_arraybuffer(env, bytes, &dst, &ab), "Failed to create an ArrayBuffer"));
-  if (bytes) {
-    const size_t n = src ? std::min(available, bytes) : 0;
-    if (n) std::memcpy(dst, src, n);
-    if (n < bytes) std::memset(static_cast<uint8_t*>(dst) + n, 0, bytes - n);
-  }
-  if (data) *data = dst;
-  return ab;
-}
-
 Result<napi_value> typed(napi_env env, napi_typedarray_type type, size_t length, napi_value ab) {
   napi_value out;
   TRY(napi::check(napi_create_typedarray(env, type, length, ab, 0, &out), "Failed to create a typed array"));
   return out;
-}
-
-// Buffer `b` of `a` from bit `a.offset` on, for `rows` bits: the bytes and the bit offset left.
-Result<napi_value> bitmap_copy(napi_env env, const arrow::ArrayData& a, size_t b, int64_t rows, uint32_t* bit) {
-  const arrow::Buffer& buf = a.buffers[b];
-  const int64_t first = a.offset >> 3;
-  *bit = uint32_t(a.offset & 7);
-  const size_t bytes = size_t((int64_t(*bit) + rows + 7) >> 3);
-  const size_t available = buf.size > size_t(first) ? buf.size - size_t(first) : 0;
-  napi_value ab = TRY(buffer_copy(env, buf.data ? buf.data + first : nullptr, available, bytes, nullptr));
-  return typed(env, napi_uint8_array, bytes, ab);
 }
 
 napi_typedarray_type array_type(ColumnKind kind) {
@@ -171,6 +147,9 @@ class BatchRowSource final : public napi::RowSource {
     if (on_release_) on_release_();
     if (factory_) napi_delete_reference(env_, factory_);
     if (helpers_) napi_delete_reference(env_, helpers_);
+    for (auto& slots : pool_)
+      for (auto& slot : slots)
+        if (slot.ref) napi_delete_reference(env_, slot.ref);
   }
 
   Take take(napi_env env, uint32_t* count, napi_value* value, Error* error) override {
@@ -240,6 +219,50 @@ class BatchRowSource final : public napi::RowSource {
     return fn;
   }
 
+  // An array buffer of at least `bytes` bytes holding `bytes` bytes copied from `src` (as many as it
+  // has, zeros after). Each column keeps its buffers from batch to batch: a batch's rows are all built
+  // before the next batch's builder exists, so the old contents are dead by then, and buffers made
+  // afresh for every batch would wait for the engine's major collections to be freed.
+  Result<napi_value> buffer(napi_env env, size_t key, size_t which, const uint8_t* src, size_t available,
+                            size_t bytes, void** data) {
+    if (pool_.size() <= key) pool_.resize(key + 1);
+    Pooled& slot = pool_[key][which];
+    napi_value ab = nullptr;
+    void* dst = nullptr;
+    if (slot.ref && slot.capacity >= bytes) {
+      TRY(napi::check(napi_get_reference_value(env, slot.ref, &ab), "Failed to get an ArrayBuffer"));
+      size_t length = 0;
+      if (ab) TRY(napi::check(napi_get_arraybuffer_info(env, ab, &dst, &length), "Failed to get an ArrayBuffer"));
+      if (!ab || length < bytes) ab = nullptr;
+    }
+    if (!ab) {
+      TRY(napi::check(napi_create_arraybuffer(env, bytes, &dst, &ab), "Failed to create an ArrayBuffer"));
+      if (slot.ref) napi_delete_reference(env, slot.ref);
+      slot.ref = nullptr;
+      TRY(napi::check(napi_create_reference(env, ab, 1, &slot.ref), "Failed to keep an ArrayBuffer"));
+      slot.capacity = bytes;
+    }
+    if (bytes) {
+      const size_t n = src ? std::min(available, bytes) : 0;
+      if (n) std::memcpy(dst, src, n);
+      if (n < bytes) std::memset(static_cast<uint8_t*>(dst) + n, 0, bytes - n);
+    }
+    if (data) *data = dst;
+    return ab;
+  }
+
+  // Buffer `b` of `a` from bit `a.offset` on, for `rows` bits: the bytes and the bit offset left.
+  Result<napi_value> bitmap(napi_env env, size_t key, size_t which, const arrow::ArrayData& a, size_t b,
+                            int64_t rows, uint32_t* bit) {
+    const arrow::Buffer& buf = a.buffers[b];
+    const int64_t first = a.offset >> 3;
+    *bit = uint32_t(a.offset & 7);
+    const size_t bytes = size_t((int64_t(*bit) + rows + 7) >> 3);
+    const size_t available = buf.size > size_t(first) ? buf.size - size_t(first) : 0;
+    napi_value ab = TRY(buffer(env, key, which, buf.data ? buf.data + first : nullptr, available, bytes, nullptr));
+    return typed(env, napi_uint8_array, bytes, ab);
+  }
+
   Result<napi_value> make_builder(napi_env env, const std::shared_ptr<const PreparedBatch>& batch) {
     const PreparedBatch& b = *batch;
     napi_value make = TRY(factory(env, b));
@@ -265,7 +288,7 @@ class BatchRowSource final : public napi::RowSource {
           break;
         case ColumnKind::Bool: {
           uint32_t bit = 0;
-          pv = TRY(bitmap_copy(env, a, 1, b.rows, &bit));
+          pv = TRY(bitmap(env, k, 0, a, 1, b.rows, &bit));
           TRY(napi::check(napi_create_uint32(env, bit, &qv), "Failed to create a number"));
           break;
         }
@@ -275,8 +298,8 @@ class BatchRowSource final : public napi::RowSource {
             napi_value text = TRY(napi::to_js(env, p.texts[t]));
             TRY(napi::check(napi_set_element(env, pv, uint32_t(t), text), "Failed to set an array element"));
           }
-          napi_value ab = TRY(buffer_copy(env, reinterpret_cast<const uint8_t*>(p.index.data()),
-                                          p.index.size() * 4, rows * 4, nullptr));
+          napi_value ab = TRY(buffer(env, k, 1, reinterpret_cast<const uint8_t*>(p.index.data()),
+                                     p.index.size() * 4, rows * 4, nullptr));
           qv = TRY(typed(env, napi_int32_array, rows, ab));
           break;
         }
@@ -285,14 +308,14 @@ class BatchRowSource final : public napi::RowSource {
           napi_value ab;
           if (p.half) {
             void* data = nullptr;
-            ab = TRY(buffer_copy(env, nullptr, 0, rows * 4, &data));
+            ab = TRY(buffer(env, k, 0, nullptr, 0, rows * 4, &data));
             auto* out = static_cast<float*>(data);
             for (size_t i = 0; i < rows; ++i) out[i] = arrow::half_to_float(a.value<uint16_t>(int64_t(i)));
           } else {
             const arrow::Buffer& buf = a.buffers[1];
             const size_t skip = size_t(a.offset) * width;
             const size_t available = buf.size > skip ? buf.size - skip : 0;
-            ab = TRY(buffer_copy(env, buf.data ? buf.data + skip : nullptr, available, rows * width, nullptr));
+            ab = TRY(buffer(env, k, 0, buf.data ? buf.data + skip : nullptr, available, rows * width, nullptr));
           }
           if (width == 8 && p.kind != ColumnKind::Float64) {
             pv = TRY(typed(env, napi_int32_array, 2 * rows, ab));
@@ -305,7 +328,7 @@ class BatchRowSource final : public napi::RowSource {
       }
       if (p.nullable) {
         uint32_t bit = 0;
-        vv = TRY(bitmap_copy(env, a, 0, b.rows, &bit));
+        vv = TRY(bitmap(env, k, 2, a, 0, b.rows, &bit));
         TRY(napi::check(napi_create_uint32(env, bit, &ov), "Failed to create a number"));
       }
       TRY(set(4 * k, pv));
@@ -341,6 +364,11 @@ class BatchRowSource final : public napi::RowSource {
   std::string signature_;
   napi_ref factory_ = nullptr;
   napi_ref helpers_ = nullptr;
+  struct Pooled {
+    napi_ref ref = nullptr;
+    size_t capacity = 0;
+  };
+  std::vector<std::array<Pooled, 3>> pool_;  // per key: values, index or bit offset, validity
 };
 
 }  // namespace
