@@ -230,7 +230,7 @@ Result<std::shared_ptr<const PreparedBatch>> prepare(arrow::RecordBatch batch, R
   out->plans.reserve(columns.size());
   for (size_t k = 0; k < columns.size(); ++k) {
     ColumnPlan p = flavor == RowFlavor::Unsafe ? unsafe_plan(*columns[k]) : library_plan(*columns[k]);
-    if (p.nullable && !has_bitmap(*columns[k])) p.nullable = false;
+    p.has_validity = p.nullable && has_bitmap(*columns[k]);
     if (p.kind == ColumnKind::Text) build_text_table(*columns[k], out->rows, p);
     if (p.kind == ColumnKind::Cell) out->has_cells = true;
     append_signature(out->signature, out->keys[k], p);

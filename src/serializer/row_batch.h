@@ -43,6 +43,7 @@ struct ColumnPlan {
   const arrow::ArrayData* column = nullptr;  // kept alive by the batch
   bool half = false;                          // Float32 from Float16 values
   bool nullable = false;                      // a null slot reads as null
+  bool has_validity = false;                  // this batch's column has a validity bitmap
   std::string constant;
   std::string suffix;
   std::vector<int32_t> index;             // Text

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "client/options.h"
 #include "lib/value_js.h"
@@ -16,6 +17,8 @@ namespace {
 // Rows handed to `pull` per call of `take`; they stay counted against the channel's bound until
 // the next call.
 constexpr int64_t kGrant = 64;
+// Queued batches are joined under one builder up to this many rows.
+constexpr int64_t kJoinRows = 4096;
 
 // Read by every row builder: integers beyond 2^53 as BigInt ("unsafe") or rounded ("library"),
 // non-finite floats as null ("unsafe"), bits of bitmaps.
@@ -69,7 +72,7 @@ std::string value_expression(const PreparedBatch& batch, size_t k) {
     case ColumnKind::Int32Unit: e = pk + "[i]+" + js_string(p.suffix); break;
     case ColumnKind::Cell: return "cell(" + n + ",i)";
   }
-  if (p.nullable) e = "(bit(v" + n + ",o" + n + ",i)===1?" + e + ":null)";
+  if (p.nullable) e = "(v" + n + "===null||bit(v" + n + ",o" + n + ",i)===1?" + e + ":null)";
   return e;
 }
 
@@ -119,23 +122,54 @@ napi_typedarray_type array_type(ColumnKind kind) {
   }
 }
 
-// Keeps a batch for its row builder's `cell` calls for as long as the builder lives.
+// Batches delivered by one row builder, one after the other, and the first row of each.
+struct BatchRun {
+  std::vector<std::shared_ptr<const PreparedBatch>> parts;
+  std::vector<int64_t> starts;
+  int64_t rows = 0;
+
+  void add(std::shared_ptr<const PreparedBatch> batch) {
+    starts.push_back(rows);
+    rows += batch->rows;
+    parts.push_back(std::move(batch));
+  }
+};
+
+// Keeps a run for its row builder's `cell` calls for as long as the builder lives.
 struct CellHolder {
-  std::shared_ptr<const PreparedBatch> batch;
+  std::shared_ptr<const BatchRun> run;
 };
 
 napi_value cell(napi_env env, napi_callback_info info) {
   return napi::callback(env, info, 2, [](napi::Call& call) -> Result<napi_value> {
     napi_env env = call.env();
-    const PreparedBatch& b = *static_cast<CellHolder*>(call.data())->batch;
+    const BatchRun& run = *static_cast<CellHolder*>(call.data())->run;
     uint32_t k = 0;
     int64_t i = 0;
     TRY(napi::check(napi_get_value_uint32(env, call.arg(0), &k), "Failed to read a column"));
     TRY(napi::check(napi_get_value_int64(env, call.arg(1), &i), "Failed to read a row"));
-    if (k >= b.plans.size() || i < 0 || i >= b.rows) return generic_failure("row out of range");
+    if (i < 0 || i >= run.rows) return generic_failure("row out of range");
+    const size_t part = size_t(std::upper_bound(run.starts.begin(), run.starts.end(), i) - run.starts.begin()) - 1;
+    const PreparedBatch& b = *run.parts[part];
+    i -= run.starts[part];
+    if (k >= b.plans.size()) return generic_failure("column out of range");
     if (b.flavor == RowFlavor::Unsafe) return json_value_to_js(env, b.reader->get(k, i));
     return value_to_js(env, convert_list_cell(*b.plans[k].column, i));
   });
+}
+
+// Bits [offset, offset + rows) of buffer `b` of each part's column `key`, one after the other from bit 0.
+void join_bits(const BatchRun& run, size_t key, size_t b, uint8_t* out) {
+  int64_t at = 0;
+  for (const auto& part : run.parts) {
+    const arrow::ArrayData& a = *part->plans[key].column;
+    const arrow::Buffer buf = b < a.buffers.size() ? a.buffers[b] : arrow::Buffer{};
+    for (int64_t i = 0; i < part->rows; ++i, ++at) {
+      const int64_t bit = a.offset + i;
+      const bool set = buf.data == nullptr || (size_t(bit >> 3) < buf.size && arrow::get_bit(buf.data, bit));
+      if (set) out[at >> 3] |= uint8_t(1u << (at & 7));
+    }
+  }
 }
 
 class BatchRowSource final : public napi::RowSource {
@@ -164,29 +198,48 @@ class BatchRowSource final : public napi::RowSource {
     }
     current_.reset();
     RowBatchItem item;
-    switch (receiver_.try_recv(item)) {
-      case runtime::Receiver<RowBatchItem>::Poll::Empty: return Take::Empty;
-      case runtime::Receiver<RowBatchItem>::Poll::End: return Take::End;
-      case runtime::Receiver<RowBatchItem>::Poll::Item: break;
+    if (stash_) {
+      item = std::move(*stash_);
+      stash_.reset();
+    } else {
+      switch (receiver_.try_recv(item)) {
+        case runtime::Receiver<RowBatchItem>::Poll::Empty: return Take::Empty;
+        case runtime::Receiver<RowBatchItem>::Poll::End: return Take::End;
+        case runtime::Receiver<RowBatchItem>::Poll::Item: break;
+      }
     }
     if (auto* failure = std::get_if<Error>(&item)) {
       *error = std::move(*failure);
       return Take::Failed;
     }
-    auto batch = std::get<0>(std::move(item));
-    auto builder = make_builder(env, batch);
+    auto run = std::make_shared<BatchRun>();
+    run->add(std::get<0>(std::move(item)));
+    // Small batches of one column set that are already queued share one builder: the cost of a
+    // builder is then paid once for all of them.
+    while (run->rows < kJoinRows && receiver_.try_recv(item) == runtime::Receiver<RowBatchItem>::Poll::Item) {
+      auto* next = std::get_if<0>(&item);
+      if (!next || (*next)->signature != run->parts[0]->signature || run->rows + (*next)->rows > kJoinRows) {
+        stash_ = std::move(item);
+        break;
+      }
+      run->add(std::move(*next));
+    }
+    auto builder = make_builder(env, run);
     if (!builder.ok()) {
       *error = std::move(builder).error();
       return Take::Failed;
     }
-    // Views and tables are copies: the batch itself is needed further only by `cell`.
-    current_ = batch;
+    // Views and tables are copies: the batches themselves are needed further only by `cell`.
+    current_ = run;
     next_ = 0;
     *value = builder.value();
     return Take::Builder;
   }
 
-  void on_ready(std::function<void()> waker) override { receiver_.on_ready(std::move(waker)); }
+  void on_ready(std::function<void()> waker) override {
+    if (stash_) return waker();
+    receiver_.on_ready(std::move(waker));
+  }
 
  private:
   Result<napi_value> factory(napi_env env, const PreparedBatch& b) {
@@ -263,11 +316,13 @@ class BatchRowSource final : public napi::RowSource {
     return typed(env, napi_uint8_array, bytes, ab);
   }
 
-  Result<napi_value> make_builder(napi_env env, const std::shared_ptr<const PreparedBatch>& batch) {
-    const PreparedBatch& b = *batch;
+  Result<napi_value> make_builder(napi_env env, const std::shared_ptr<const BatchRun>& run_ptr) {
+    const BatchRun& run = *run_ptr;
+    const PreparedBatch& b = *run.parts[0];  // every part has the same keys and plans
+    const bool single = run.parts.size() == 1;
     napi_value make = TRY(factory(env, b));
     const size_t keys = b.plans.size();
-    const size_t rows = size_t(b.rows);
+    const size_t rows = size_t(run.rows);
     napi_value c, null, zero;
     TRY(napi::check(napi_create_array_with_length(env, 4 * keys + 1, &c), "Failed to create an array"));
     napi_get_null(env, &null);
@@ -275,9 +330,23 @@ class BatchRowSource final : public napi::RowSource {
     auto set = [&](size_t at, napi_value v) {
       return napi::check(napi_set_element(env, c, uint32_t(at), v), "Failed to set an array element");
     };
+    // The bits of buffer `buf` of column `k`: copied bytes with a bit offset for one batch, joined
+    // from bit 0 for several.
+    auto bits = [&](size_t k, size_t which, size_t buf, napi_value* view, napi_value* offset) -> Result<void> {
+      uint32_t bit = 0;
+      if (single) {
+        *view = TRY(bitmap(env, k, which, *b.plans[k].column, buf, run.rows, &bit));
+      } else {
+        void* data = nullptr;
+        const size_t bytes = (rows + 7) / 8;
+        napi_value ab = TRY(buffer(env, k, which, nullptr, 0, bytes, &data));
+        join_bits(run, k, buf, static_cast<uint8_t*>(data));
+        *view = TRY(typed(env, napi_uint8_array, bytes, ab));
+      }
+      return napi::check(napi_create_uint32(env, bit, offset), "Failed to create a number");
+    };
     for (size_t k = 0; k < keys; ++k) {
       const ColumnPlan& p = b.plans[k];
-      const arrow::ArrayData& a = *p.column;
       napi_value pv = null, qv = null, vv = null, ov = zero;
       switch (p.kind) {
         case ColumnKind::Null:
@@ -286,36 +355,48 @@ class BatchRowSource final : public napi::RowSource {
         case ColumnKind::Constant:
           pv = TRY(napi::to_js(env, p.constant));
           break;
-        case ColumnKind::Bool: {
-          uint32_t bit = 0;
-          pv = TRY(bitmap(env, k, 0, a, 1, b.rows, &bit));
-          TRY(napi::check(napi_create_uint32(env, bit, &qv), "Failed to create a number"));
+        case ColumnKind::Bool:
+          TRY(bits(k, 0, 1, &pv, &qv));
           break;
-        }
         case ColumnKind::Text: {
-          TRY(napi::check(napi_create_array_with_length(env, p.texts.size(), &pv), "Failed to create an array"));
-          for (size_t t = 0; t < p.texts.size(); ++t) {
-            napi_value text = TRY(napi::to_js(env, p.texts[t]));
-            TRY(napi::check(napi_set_element(env, pv, uint32_t(t), text), "Failed to set an array element"));
+          size_t texts = 0;
+          for (const auto& part : run.parts) texts += part->plans[k].texts.size();
+          TRY(napi::check(napi_create_array_with_length(env, texts, &pv), "Failed to create an array"));
+          void* data = nullptr;
+          napi_value ab = TRY(buffer(env, k, 1, nullptr, 0, rows * 4, &data));
+          auto* index = static_cast<int32_t*>(data);
+          uint32_t t = 0;
+          for (const auto& part : run.parts) {
+            const ColumnPlan& pp = part->plans[k];
+            const int32_t base = int32_t(t);
+            for (const auto& text : pp.texts) {
+              napi_value v = TRY(napi::to_js(env, text));
+              TRY(napi::check(napi_set_element(env, pv, t++, v), "Failed to set an array element"));
+            }
+            for (size_t i = 0; i < pp.index.size(); ++i) *index++ = base + pp.index[i];
           }
-          napi_value ab = TRY(buffer(env, k, 1, reinterpret_cast<const uint8_t*>(p.index.data()),
-                                     p.index.size() * 4, rows * 4, nullptr));
           qv = TRY(typed(env, napi_int32_array, rows, ab));
           break;
         }
         default: {
           const size_t width = value_width(p.kind);
-          napi_value ab;
-          if (p.half) {
-            void* data = nullptr;
-            ab = TRY(buffer(env, k, 0, nullptr, 0, rows * 4, &data));
-            auto* out = static_cast<float*>(data);
-            for (size_t i = 0; i < rows; ++i) out[i] = arrow::half_to_float(a.value<uint16_t>(int64_t(i)));
-          } else {
-            const arrow::Buffer& buf = a.buffers[1];
-            const size_t skip = size_t(a.offset) * width;
-            const size_t available = buf.size > skip ? buf.size - skip : 0;
-            ab = TRY(buffer(env, k, 0, buf.data ? buf.data + skip : nullptr, available, rows * width, nullptr));
+          void* data = nullptr;
+          napi_value ab = TRY(buffer(env, k, 0, nullptr, 0, rows * width, &data));
+          auto* out = static_cast<uint8_t*>(data);
+          for (const auto& part : run.parts) {
+            const arrow::ArrayData& a = *part->plans[k].column;
+            const size_t n = size_t(part->rows);
+            if (p.half) {
+              auto* f = reinterpret_cast<float*>(out);
+              for (size_t i = 0; i < n; ++i) f[i] = arrow::half_to_float(a.value<uint16_t>(int64_t(i)));
+            } else {
+              const arrow::Buffer& buf = a.buffers[1];
+              const size_t skip = size_t(a.offset) * width;
+              const size_t available = buf.data && buf.size > skip ? buf.size - skip : 0;
+              const size_t want = n * width;
+              if (available) std::memcpy(out, buf.data + skip, std::min(available, want));
+            }
+            out += n * width;
           }
           if (width == 8 && p.kind != ColumnKind::Float64) {
             pv = TRY(typed(env, napi_int32_array, 2 * rows, ab));
@@ -326,11 +407,9 @@ class BatchRowSource final : public napi::RowSource {
           break;
         }
       }
-      if (p.nullable) {
-        uint32_t bit = 0;
-        vv = TRY(bitmap(env, k, 2, a, 0, b.rows, &bit));
-        TRY(napi::check(napi_create_uint32(env, bit, &ov), "Failed to create a number"));
-      }
+      bool validity = false;
+      for (const auto& part : run.parts) validity = validity || part->plans[k].has_validity;
+      if (validity) TRY(bits(k, 2, 0, &vv, &ov));
       TRY(set(4 * k, pv));
       TRY(set(4 * k + 1, qv));
       TRY(set(4 * k + 2, vv));
@@ -338,7 +417,7 @@ class BatchRowSource final : public napi::RowSource {
     }
     napi_value cell_fn = null;
     if (b.has_cells) {
-      auto holder = std::make_unique<CellHolder>(CellHolder{batch});
+      auto holder = std::make_unique<CellHolder>(CellHolder{run_ptr});
       TRY(napi::check(napi_create_function(env, "cell", NAPI_AUTO_LENGTH, cell, holder.get(), &cell_fn),
                       "Failed to create a row builder"));
       TRY(napi::check(napi_add_finalizer(env, cell_fn, holder.get(),
@@ -358,7 +437,8 @@ class BatchRowSource final : public napi::RowSource {
   napi_env env_;
   runtime::Receiver<RowBatchItem> receiver_;
   std::function<void()> on_release_;
-  std::shared_ptr<const PreparedBatch> current_;
+  std::shared_ptr<const BatchRun> current_;
+  std::optional<RowBatchItem> stash_;  // taken while joining batches, delivered next
   int64_t next_ = 0;
   uint64_t granted_ = 0;
   std::string signature_;

@@ -60,6 +60,29 @@ test('a failure after a partly taken batch comes after every row of that batch',
   }
 });
 
+test('rows of many small batches equal the rows of the same data in one batch', async () => {
+  for (const serializer of ROW_SERIALIZERS) {
+    const client = new KorvelDbClient(peer.address, undefined, serializer);
+    // A pause after the first row lets the batches queue up, so that they are taken together.
+    const read = async (fixture) => {
+      const reader = query(client, fixture).getReader();
+      const out = [];
+      for (;;) {
+        const { value, done } = await reader.read();
+        if (done) return out;
+        out.push(value);
+        if (out.length === 1) await sleep(200);
+      }
+    };
+    const whole = await read('mixed_one');
+    const pieces = await read('mixed_small');
+    assert.strictEqual(whole.length, 60, serializer);
+    assert.deepStrictEqual(pieces, whole, serializer);
+    assert.deepStrictEqual(pieces.map(Object.keys), whole.map(Object.keys), serializer);
+    assert.ok(whole.some((r) => r.i === null) && whole.some((r) => typeof r.s === 'string'), serializer);
+  }
+});
+
 test('a small batch claiming 10^8 rows of a Null column is read within a memory limit', () => {
   // A fresh process that gives up once its resident memory passes the limit.
   const child = `
