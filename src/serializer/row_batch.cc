@@ -1,6 +1,7 @@
 #include "serializer/row_batch.h"
 
 #include <algorithm>
+#include <limits>
 #include <new>
 #include <unordered_map>
 
@@ -231,6 +232,10 @@ Result<std::shared_ptr<const PreparedBatch>> prepare(arrow::RecordBatch batch, R
   for (size_t k = 0; k < columns.size(); ++k) {
     ColumnPlan p = flavor == RowFlavor::Unsafe ? unsafe_plan(*columns[k]) : library_plan(*columns[k]);
     p.has_validity = p.nullable && has_bitmap(*columns[k]);
+    // Typed copies take up to 8 bytes a row; a claimed row count they cannot address fails the batch.
+    const bool per_row = p.kind != ColumnKind::Null && p.kind != ColumnKind::Constant && p.kind != ColumnKind::Cell;
+    if (per_row && uint64_t(out->rows) > std::numeric_limits<size_t>::max() / 8)
+      return generic_failure("record batch of " + std::to_string(out->rows) + " rows is too large to read as rows");
     if (p.kind == ColumnKind::Text) build_text_table(*columns[k], out->rows, p);
     if (p.kind == ColumnKind::Cell) out->has_cells = true;
     append_signature(out->signature, out->keys[k], p);
