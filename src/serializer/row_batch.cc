@@ -31,29 +31,24 @@ const char* unit_suffix(TimeUnit unit) {
 
 bool has_bitmap(const ArrayData& a) { return !a.buffers.empty() && a.buffers[0].data != nullptr; }
 
-// The distinct texts of a column and each row's place among them.
+// The distinct texts of a column and each row's place among them, when the texts repeat. A column
+// whose first rows hardly repeat is read one row at a time instead: a table would make every text
+// of the batch up front, although a script may read only a few of its rows.
 void build_text_table(const ArrayData& a, int64_t rows, ColumnPlan& plan) {
-  plan.index.assign(size_t(rows), 0);
+  constexpr int64_t kSample = 256;
   std::unordered_map<std::string_view, int32_t> seen;
-  const bool dictionary = a.type->id == TypeId::Dictionary;
+  const int64_t sample = std::min(rows, kSample);
+  for (int64_t i = 0; i < sample; ++i)
+    if (a.is_valid(i)) seen.try_emplace(text_at(a, i), 0);
+  if (sample >= 16 && int64_t(seen.size()) * 2 > sample) {
+    plan.kind = ColumnKind::TextRow;
+    return;
+  }
+  seen.clear();
+  plan.index.assign(size_t(rows), 0);
   for (int64_t i = 0; i < rows; ++i) {
     if (!a.is_valid(i)) continue;
-    std::string_view text;
-    if (dictionary) {
-      int64_t k;
-      switch (a.type->index_type) {
-        case TypeId::Int8: k = a.value<int8_t>(i); break;
-        case TypeId::Int16: k = a.value<int16_t>(i); break;
-        case TypeId::Int32: k = a.value<int32_t>(i); break;
-        case TypeId::UInt8: k = a.value<uint8_t>(i); break;
-        case TypeId::UInt16: k = a.value<uint16_t>(i); break;
-        case TypeId::UInt32: k = a.value<uint32_t>(i); break;
-        default: k = int64_t(a.value<uint64_t>(i)); break;
-      }
-      text = a.dictionary->bytes(k);
-    } else {
-      text = a.bytes(i);
-    }
+    const std::string_view text = text_at(a, i);
     auto [it, added] = seen.try_emplace(text, int32_t(plan.texts.size()));
     if (added) plan.texts.push_back(text);
     plan.index[size_t(i)] = it->second;
@@ -237,7 +232,7 @@ Result<std::shared_ptr<const PreparedBatch>> prepare(arrow::RecordBatch batch, R
     if (per_row && uint64_t(out->rows) > std::numeric_limits<size_t>::max() / 8)
       return generic_failure("record batch of " + std::to_string(out->rows) + " rows is too large to read as rows");
     if (p.kind == ColumnKind::Text) build_text_table(*columns[k], out->rows, p);
-    if (p.kind == ColumnKind::Cell) out->has_cells = true;
+    if (p.kind == ColumnKind::Cell || p.kind == ColumnKind::TextRow) out->has_cells = true;
     append_signature(out->signature, out->keys[k], p);
     out->plans.push_back(std::move(p));
   }
@@ -246,6 +241,21 @@ Result<std::shared_ptr<const PreparedBatch>> prepare(arrow::RecordBatch batch, R
 }
 
 }  // namespace
+
+std::string_view text_at(const ArrayData& a, int64_t i) {
+  if (a.type->id != TypeId::Dictionary) return a.bytes(i);
+  int64_t k;
+  switch (a.type->index_type) {
+    case TypeId::Int8: k = a.value<int8_t>(i); break;
+    case TypeId::Int16: k = a.value<int16_t>(i); break;
+    case TypeId::Int32: k = a.value<int32_t>(i); break;
+    case TypeId::UInt8: k = a.value<uint8_t>(i); break;
+    case TypeId::UInt16: k = a.value<uint16_t>(i); break;
+    case TypeId::UInt32: k = a.value<uint32_t>(i); break;
+    default: k = int64_t(a.value<uint64_t>(i)); break;
+  }
+  return a.dictionary->bytes(k);
+}
 
 size_t value_width(ColumnKind kind) {
   switch (kind) {

@@ -33,6 +33,7 @@ enum class ColumnKind : uint8_t {
   UInt64,
   Bool,
   Text,      // `texts[index[row]]`
+  TextRow,   // texts that hardly repeat, read one row at a time
   Int64Unit, // the count and `suffix`
   Int32Unit,
   Cell,      // one value at a time
@@ -64,6 +65,9 @@ struct PreparedBatch {
 // Plans one batch: "unsafe" keys and values by the JSON row rules (a batch that would fail there
 // fails here), "library" keys and values by the column rules. Runs on a worker thread.
 Result<std::shared_ptr<const PreparedBatch>> prepare_row_batch(arrow::RecordBatch batch, RowFlavor flavor);
+
+// The text of row `row` of a Utf8, LargeUtf8, Utf8View or Dictionary column (not null).
+std::string_view text_at(const arrow::ArrayData& column, int64_t row);
 
 // How many bytes a plan's typed values take per row (Float16 widened), 0 for other kinds.
 size_t value_width(ColumnKind kind);

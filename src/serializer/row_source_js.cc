@@ -68,6 +68,7 @@ std::string value_expression(const PreparedBatch& batch, size_t k) {
     case ColumnKind::UInt64: e = unsafe ? "u64(" + pk + "," + qk + ",i)" : qk + "[i]"; break;
     case ColumnKind::Bool: e = "bit(" + pk + "," + qk + ",i)===1"; break;
     case ColumnKind::Text: e = pk + "[" + qk + "[i]]"; break;
+    case ColumnKind::TextRow: e = "cell(" + n + ",i)"; break;
     case ColumnKind::Int64Unit: e = "i64(" + pk + "," + qk + ",i)+" + js_string(p.suffix); break;
     case ColumnKind::Int32Unit: e = pk + "[i]+" + js_string(p.suffix); break;
     case ColumnKind::Cell: return "cell(" + n + ",i)";
@@ -153,6 +154,7 @@ napi_value cell(napi_env env, napi_callback_info info) {
     const PreparedBatch& b = *run.parts[part];
     i -= run.starts[part];
     if (k >= b.plans.size()) return generic_failure("column out of range");
+    if (b.plans[k].kind == ColumnKind::TextRow) return napi::to_js(env, text_at(*b.plans[k].column, i));
     if (b.flavor == RowFlavor::Unsafe) return json_value_to_js(env, b.reader->get(k, i));
     return value_to_js(env, convert_list_cell(*b.plans[k].column, i));
   });
@@ -179,7 +181,7 @@ class BatchRowSource final : public napi::RowSource {
   ~BatchRowSource() override {
     receiver_ = {};
     if (on_release_) on_release_();
-    if (factory_) napi_delete_reference(env_, factory_);
+    for (auto& f : factories_) napi_delete_reference(env_, f.ref);
     if (helpers_) napi_delete_reference(env_, helpers_);
     for (auto& slots : pool_)
       for (auto& slot : slots)
@@ -244,8 +246,9 @@ class BatchRowSource final : public napi::RowSource {
  private:
   Result<napi_value> factory(napi_env env, const PreparedBatch& b) {
     napi_value fn;
-    if (factory_ && b.signature == signature_) {
-      TRY(napi::check(napi_get_reference_value(env, factory_, &fn), "Failed to get a row builder"));
+    for (const auto& f : factories_) {
+      if (f.signature != b.signature) continue;
+      TRY(napi::check(napi_get_reference_value(env, f.ref, &fn), "Failed to get a row builder"));
       return fn;
     }
     if (!helpers_) {
@@ -265,10 +268,15 @@ class BatchRowSource final : public napi::RowSource {
     napi_get_undefined(env, &undef);
     s = napi_call_function(env, undef, make, 1, &h, &fn);
     if (s != napi_ok) return napi::pending_or(env, s, "Failed to create a row builder");
-    if (factory_) napi_delete_reference(env, factory_);
-    factory_ = nullptr;
-    TRY(napi::check(napi_create_reference(env, fn, 1, &factory_), "Failed to keep a row builder"));
-    signature_ = b.signature;
+    // A few column sets are kept: a column whose texts sometimes repeat and sometimes do not
+    // alternates between two of them.
+    napi_ref ref;
+    TRY(napi::check(napi_create_reference(env, fn, 1, &ref), "Failed to keep a row builder"));
+    if (factories_.size() == kFactories) {
+      napi_delete_reference(env, factories_.front().ref);
+      factories_.erase(factories_.begin());
+    }
+    factories_.push_back({b.signature, ref});
     return fn;
   }
 
@@ -351,6 +359,7 @@ class BatchRowSource final : public napi::RowSource {
       switch (p.kind) {
         case ColumnKind::Null:
         case ColumnKind::Cell:
+        case ColumnKind::TextRow:
           break;
         case ColumnKind::Constant:
           pv = TRY(napi::to_js(env, p.constant));
@@ -441,8 +450,12 @@ class BatchRowSource final : public napi::RowSource {
   std::optional<RowBatchItem> stash_;  // taken while joining batches, delivered next
   int64_t next_ = 0;
   uint64_t granted_ = 0;
-  std::string signature_;
-  napi_ref factory_ = nullptr;
+  struct Factory {
+    std::string signature;
+    napi_ref ref;
+  };
+  static constexpr size_t kFactories = 4;
+  std::vector<Factory> factories_;
   napi_ref helpers_ = nullptr;
   struct Pooled {
     napi_ref ref = nullptr;
