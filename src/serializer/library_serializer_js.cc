@@ -1,15 +1,9 @@
-#include <vector>
-
-#include "lib/value_js.h"
-#include "napi/stream.h"
 #include "query/query_processor.h"
 #include "serializer/library_serializer.h"
-#include "serializer/row_factory_js.h"
 #include "serializer/row_source_js.h"
 #include "serializer/serializers_js.h"
 
 namespace kdb::serializer {
-
 
 Result<napi_value> run_library_query(napi_env env, const client::FlightClient& flight, std::string ticket) {
   auto open = TRY(query::fetch_query_stream<std::shared_ptr<const PreparedBatch>>(

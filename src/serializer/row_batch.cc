@@ -57,20 +57,31 @@ void build_text_table(const ArrayData& a, int64_t rows, ColumnPlan& plan) {
 
 ColumnKind fixed_kind(TypeId id) {
   switch (id) {
-    case TypeId::Int8: return ColumnKind::Int8;
-    case TypeId::UInt8: return ColumnKind::UInt8;
-    case TypeId::Int16: return ColumnKind::Int16;
-    case TypeId::UInt16: return ColumnKind::UInt16;
+    case TypeId::Int8:
+      return ColumnKind::Int8;
+    case TypeId::UInt8:
+      return ColumnKind::UInt8;
+    case TypeId::Int16:
+      return ColumnKind::Int16;
+    case TypeId::UInt16:
+      return ColumnKind::UInt16;
     case TypeId::Int32:
-    case TypeId::Date32: return ColumnKind::Int32;
-    case TypeId::UInt32: return ColumnKind::UInt32;
+    case TypeId::Date32:
+      return ColumnKind::Int32;
+    case TypeId::UInt32:
+      return ColumnKind::UInt32;
     case TypeId::Int64:
-    case TypeId::Date64: return ColumnKind::Int64;
-    case TypeId::UInt64: return ColumnKind::UInt64;
+    case TypeId::Date64:
+      return ColumnKind::Int64;
+    case TypeId::UInt64:
+      return ColumnKind::UInt64;
     case TypeId::Float32:
-    case TypeId::Float16: return ColumnKind::Float32;
-    case TypeId::Float64: return ColumnKind::Float64;
-    default: return ColumnKind::Cell;
+    case TypeId::Float16:
+      return ColumnKind::Float32;
+    case TypeId::Float64:
+      return ColumnKind::Float64;
+    default:
+      return ColumnKind::Cell;
   }
 }
 
@@ -228,9 +239,11 @@ Result<std::shared_ptr<const PreparedBatch>> prepare(arrow::RecordBatch batch, R
     ColumnPlan p = flavor == RowFlavor::Unsafe ? unsafe_plan(*columns[k]) : library_plan(*columns[k]);
     p.has_validity = p.nullable && has_bitmap(*columns[k]);
     // Typed copies take up to 8 bytes a row; a claimed row count they cannot address fails the batch.
-    const bool per_row = p.kind != ColumnKind::Null && p.kind != ColumnKind::Constant && p.kind != ColumnKind::Cell;
+    const bool per_row =
+        p.kind != ColumnKind::Null && p.kind != ColumnKind::Constant && p.kind != ColumnKind::Cell;
     if (per_row && uint64_t(out->rows) > std::numeric_limits<size_t>::max() / 8)
-      return generic_failure("record batch of " + std::to_string(out->rows) + " rows is too large to read as rows");
+      return generic_failure("record batch of " + std::to_string(out->rows) +
+                             " rows is too large to read as rows");
     if (p.kind == ColumnKind::Text) build_text_table(*columns[k], out->rows, p);
     if (p.kind == ColumnKind::Cell || p.kind == ColumnKind::TextRow) out->has_cells = true;
     append_signature(out->signature, out->keys[k], p);
@@ -246,13 +259,27 @@ std::string_view text_at(const ArrayData& a, int64_t i) {
   if (a.type->id != TypeId::Dictionary) return a.bytes(i);
   int64_t k;
   switch (a.type->index_type) {
-    case TypeId::Int8: k = a.value<int8_t>(i); break;
-    case TypeId::Int16: k = a.value<int16_t>(i); break;
-    case TypeId::Int32: k = a.value<int32_t>(i); break;
-    case TypeId::UInt8: k = a.value<uint8_t>(i); break;
-    case TypeId::UInt16: k = a.value<uint16_t>(i); break;
-    case TypeId::UInt32: k = a.value<uint32_t>(i); break;
-    default: k = int64_t(a.value<uint64_t>(i)); break;
+    case TypeId::Int8:
+      k = a.value<int8_t>(i);
+      break;
+    case TypeId::Int16:
+      k = a.value<int16_t>(i);
+      break;
+    case TypeId::Int32:
+      k = a.value<int32_t>(i);
+      break;
+    case TypeId::UInt8:
+      k = a.value<uint8_t>(i);
+      break;
+    case TypeId::UInt16:
+      k = a.value<uint16_t>(i);
+      break;
+    case TypeId::UInt32:
+      k = a.value<uint32_t>(i);
+      break;
+    default:
+      k = int64_t(a.value<uint64_t>(i));
+      break;
   }
   return a.dictionary->bytes(k);
 }
@@ -260,18 +287,23 @@ std::string_view text_at(const ArrayData& a, int64_t i) {
 size_t value_width(ColumnKind kind) {
   switch (kind) {
     case ColumnKind::Int8:
-    case ColumnKind::UInt8: return 1;
+    case ColumnKind::UInt8:
+      return 1;
     case ColumnKind::Int16:
-    case ColumnKind::UInt16: return 2;
+    case ColumnKind::UInt16:
+      return 2;
     case ColumnKind::Int32:
     case ColumnKind::UInt32:
     case ColumnKind::Float32:
-    case ColumnKind::Int32Unit: return 4;
+    case ColumnKind::Int32Unit:
+      return 4;
     case ColumnKind::Int64:
     case ColumnKind::UInt64:
     case ColumnKind::Float64:
-    case ColumnKind::Int64Unit: return 8;
-    default: return 0;
+    case ColumnKind::Int64Unit:
+      return 8;
+    default:
+      return 0;
   }
 }
 

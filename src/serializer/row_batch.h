@@ -22,7 +22,7 @@ enum class ColumnKind : uint8_t {
   Null,      // null on every row
   Constant,  // `constant` on every row
   Float64,
-  Float32,   // Float16 values are widened to it
+  Float32,  // Float16 values are widened to it
   Int8,
   UInt8,
   Int16,
@@ -32,23 +32,23 @@ enum class ColumnKind : uint8_t {
   Int64,
   UInt64,
   Bool,
-  Text,      // `texts[index[row]]`
-  TextRow,   // texts that hardly repeat, read one row at a time
-  Int64Unit, // the count and `suffix`
+  Text,       // `texts[index[row]]`
+  TextRow,    // texts that hardly repeat, read one row at a time
+  Int64Unit,  // the count and `suffix`
   Int32Unit,
-  Cell,      // one value at a time
+  Cell,  // one value at a time
 };
 
 struct ColumnPlan {
   ColumnKind kind = ColumnKind::Null;
   const arrow::ArrayData* column = nullptr;  // kept alive by the batch
-  bool half = false;                          // Float32 from Float16 values
-  bool nullable = false;                      // a null slot reads as null
-  bool has_validity = false;                  // this batch's column has a validity bitmap
+  bool half = false;                         // Float32 from Float16 values
+  bool nullable = false;                     // a null slot reads as null
+  bool has_validity = false;                 // this batch's column has a validity bitmap
   std::string constant;
   std::string suffix;
-  std::vector<int32_t> index;             // Text
-  std::vector<std::string_view> texts;    // Text: views into the batch's buffers
+  std::vector<int32_t> index;           // Text
+  std::vector<std::string_view> texts;  // Text: views into the batch's buffers
 };
 
 struct PreparedBatch {

@@ -54,24 +54,45 @@ std::string value_expression(const PreparedBatch& batch, size_t k) {
   const std::string pk = "p" + n, qk = "q" + n;
   std::string e;
   switch (p.kind) {
-    case ColumnKind::Null: return "null";
-    case ColumnKind::Constant: return pk;
+    case ColumnKind::Null:
+      return "null";
+    case ColumnKind::Constant:
+      return pk;
     case ColumnKind::Float64:
-    case ColumnKind::Float32: e = unsafe ? "fin(" + pk + "[i])" : pk + "[i]"; break;
+    case ColumnKind::Float32:
+      e = unsafe ? "fin(" + pk + "[i])" : pk + "[i]";
+      break;
     case ColumnKind::Int8:
     case ColumnKind::UInt8:
     case ColumnKind::Int16:
     case ColumnKind::UInt16:
     case ColumnKind::Int32:
-    case ColumnKind::UInt32: e = pk + "[i]"; break;
-    case ColumnKind::Int64: e = unsafe ? "i64(" + pk + "," + qk + ",i)" : "n64(" + pk + ",i)"; break;
-    case ColumnKind::UInt64: e = unsafe ? "u64(" + pk + "," + qk + ",i)" : qk + "[i]"; break;
-    case ColumnKind::Bool: e = "bit(" + pk + "," + qk + ",i)===1"; break;
-    case ColumnKind::Text: e = pk + "[" + qk + "[i]]"; break;
-    case ColumnKind::TextRow: e = "cell(" + n + ",i)"; break;
-    case ColumnKind::Int64Unit: e = "i64(" + pk + "," + qk + ",i)+" + js_string(p.suffix); break;
-    case ColumnKind::Int32Unit: e = pk + "[i]+" + js_string(p.suffix); break;
-    case ColumnKind::Cell: return "cell(" + n + ",i)";
+    case ColumnKind::UInt32:
+      e = pk + "[i]";
+      break;
+    case ColumnKind::Int64:
+      e = unsafe ? "i64(" + pk + "," + qk + ",i)" : "n64(" + pk + ",i)";
+      break;
+    case ColumnKind::UInt64:
+      e = unsafe ? "u64(" + pk + "," + qk + ",i)" : qk + "[i]";
+      break;
+    case ColumnKind::Bool:
+      e = "bit(" + pk + "," + qk + ",i)===1";
+      break;
+    case ColumnKind::Text:
+      e = pk + "[" + qk + "[i]]";
+      break;
+    case ColumnKind::TextRow:
+      e = "cell(" + n + ",i)";
+      break;
+    case ColumnKind::Int64Unit:
+      e = "i64(" + pk + "," + qk + ",i)+" + js_string(p.suffix);
+      break;
+    case ColumnKind::Int32Unit:
+      e = pk + "[i]+" + js_string(p.suffix);
+      break;
+    case ColumnKind::Cell:
+      return "cell(" + n + ",i)";
   }
   if (p.nullable) e = "(v" + n + "===null||bit(v" + n + ",o" + n + ",i)===1?" + e + ":null)";
   return e;
@@ -111,15 +132,23 @@ Result<napi_value> typed(napi_env env, napi_typedarray_type type, size_t length,
 
 napi_typedarray_type array_type(ColumnKind kind) {
   switch (kind) {
-    case ColumnKind::Int8: return napi_int8_array;
-    case ColumnKind::UInt8: return napi_uint8_array;
-    case ColumnKind::Int16: return napi_int16_array;
-    case ColumnKind::UInt16: return napi_uint16_array;
+    case ColumnKind::Int8:
+      return napi_int8_array;
+    case ColumnKind::UInt8:
+      return napi_uint8_array;
+    case ColumnKind::Int16:
+      return napi_int16_array;
+    case ColumnKind::UInt16:
+      return napi_uint16_array;
     case ColumnKind::Int32:
-    case ColumnKind::Int32Unit: return napi_int32_array;
-    case ColumnKind::UInt32: return napi_uint32_array;
-    case ColumnKind::Float32: return napi_float32_array;
-    default: return napi_float64_array;
+    case ColumnKind::Int32Unit:
+      return napi_int32_array;
+    case ColumnKind::UInt32:
+      return napi_uint32_array;
+    case ColumnKind::Float32:
+      return napi_float32_array;
+    default:
+      return napi_float64_array;
   }
 }
 
@@ -150,7 +179,8 @@ napi_value cell(napi_env env, napi_callback_info info) {
     TRY(napi::check(napi_get_value_uint32(env, call.arg(0), &k), "Failed to read a column"));
     TRY(napi::check(napi_get_value_int64(env, call.arg(1), &i), "Failed to read a row"));
     if (i < 0 || i >= run.rows) return generic_failure("row out of range");
-    const size_t part = size_t(std::upper_bound(run.starts.begin(), run.starts.end(), i) - run.starts.begin()) - 1;
+    const size_t part =
+        size_t(std::upper_bound(run.starts.begin(), run.starts.end(), i) - run.starts.begin()) - 1;
     const PreparedBatch& b = *run.parts[part];
     i -= run.starts[part];
     if (k >= b.plans.size()) return generic_failure("column out of range");
@@ -205,9 +235,12 @@ class BatchRowSource final : public napi::RowSource {
       stash_.reset();
     } else {
       switch (receiver_.try_recv(item)) {
-        case runtime::Receiver<RowBatchItem>::Poll::Empty: return Take::Empty;
-        case runtime::Receiver<RowBatchItem>::Poll::End: return Take::End;
-        case runtime::Receiver<RowBatchItem>::Poll::Item: break;
+        case runtime::Receiver<RowBatchItem>::Poll::Empty:
+          return Take::Empty;
+        case runtime::Receiver<RowBatchItem>::Poll::End:
+          return Take::End;
+        case runtime::Receiver<RowBatchItem>::Poll::Item:
+          break;
       }
     }
     if (auto* failure = std::get_if<Error>(&item)) {
@@ -261,7 +294,8 @@ class BatchRowSource final : public napi::RowSource {
     }
     const std::string source = factory_source(b);
     napi_value script, make, h, undef;
-    TRY(napi::check(napi_create_string_utf8(env, source.data(), source.size(), &script), "Failed to create a row builder"));
+    TRY(napi::check(napi_create_string_utf8(env, source.data(), source.size(), &script),
+                    "Failed to create a row builder"));
     napi_status s = napi_run_script(env, script, &make);
     if (s != napi_ok) return napi::pending_or(env, s, "Failed to compile a row builder");
     TRY(napi::check(napi_get_reference_value(env, helpers_, &h), "Failed to get the row helpers"));
@@ -293,7 +327,8 @@ class BatchRowSource final : public napi::RowSource {
     if (slot.ref && slot.capacity >= bytes) {
       TRY(napi::check(napi_get_reference_value(env, slot.ref, &ab), "Failed to get an ArrayBuffer"));
       size_t length = 0;
-      if (ab) TRY(napi::check(napi_get_arraybuffer_info(env, ab, &dst, &length), "Failed to get an ArrayBuffer"));
+      if (ab)
+        TRY(napi::check(napi_get_arraybuffer_info(env, ab, &dst, &length), "Failed to get an ArrayBuffer"));
       if (!ab || length < bytes) ab = nullptr;
     }
     if (!ab) {
@@ -320,7 +355,8 @@ class BatchRowSource final : public napi::RowSource {
     *bit = uint32_t(a.offset & 7);
     const size_t bytes = size_t((int64_t(*bit) + rows + 7) >> 3);
     const size_t available = buf.size > size_t(first) ? buf.size - size_t(first) : 0;
-    napi_value ab = TRY(buffer(env, key, which, buf.data ? buf.data + first : nullptr, available, bytes, nullptr));
+    napi_value ab =
+        TRY(buffer(env, key, which, buf.data ? buf.data + first : nullptr, available, bytes, nullptr));
     return typed(env, napi_uint8_array, bytes, ab);
   }
 
@@ -340,7 +376,8 @@ class BatchRowSource final : public napi::RowSource {
     };
     // The bits of buffer `buf` of column `k`: copied bytes with a bit offset for one batch, joined
     // from bit 0 for several.
-    auto bits = [&](size_t k, size_t which, size_t buf, napi_value* view, napi_value* offset) -> Result<void> {
+    auto bits = [&](size_t k, size_t which, size_t buf, napi_value* view,
+                    napi_value* offset) -> Result<void> {
       uint32_t bit = 0;
       if (single) {
         *view = TRY(bitmap(env, k, which, *b.plans[k].column, buf, run.rows, &bit));
@@ -409,7 +446,8 @@ class BatchRowSource final : public napi::RowSource {
           }
           if (width == 8 && p.kind != ColumnKind::Float64) {
             pv = TRY(typed(env, napi_int32_array, 2 * rows, ab));
-            qv = TRY(typed(env, p.kind == ColumnKind::UInt64 ? napi_biguint64_array : napi_bigint64_array, rows, ab));
+            qv = TRY(typed(env, p.kind == ColumnKind::UInt64 ? napi_biguint64_array : napi_bigint64_array,
+                           rows, ab));
           } else {
             pv = TRY(typed(env, array_type(p.kind), rows, ab));
           }
@@ -429,10 +467,11 @@ class BatchRowSource final : public napi::RowSource {
       auto holder = std::make_unique<CellHolder>(CellHolder{run_ptr});
       TRY(napi::check(napi_create_function(env, "cell", NAPI_AUTO_LENGTH, cell, holder.get(), &cell_fn),
                       "Failed to create a row builder"));
-      TRY(napi::check(napi_add_finalizer(env, cell_fn, holder.get(),
-                                         [](napi_env, void* data, void*) { delete static_cast<CellHolder*>(data); },
-                                         nullptr, nullptr),
-                      "Failed to create a row builder"));
+      TRY(napi::check(
+          napi_add_finalizer(
+              env, cell_fn, holder.get(),
+              [](napi_env, void* data, void*) { delete static_cast<CellHolder*>(data); }, nullptr, nullptr),
+          "Failed to create a row builder"));
       holder.release();
     }
     TRY(set(4 * keys, cell_fn));
@@ -483,8 +522,8 @@ void row_batch_step(arrow::RecordBatch batch, RowFlavor flavor,
 
 Result<napi_value> make_row_batch_stream(napi_env env, runtime::Receiver<RowBatchItem> receiver,
                                          std::function<void()> on_release) {
-  return napi::make_row_stream(env,
-                               std::make_unique<BatchRowSource>(env, std::move(receiver), std::move(on_release)));
+  return napi::make_row_stream(
+      env, std::make_unique<BatchRowSource>(env, std::move(receiver), std::move(on_release)));
 }
 
 }  // namespace kdb::serializer

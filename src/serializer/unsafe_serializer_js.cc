@@ -1,7 +1,5 @@
 #include <cmath>
 
-#include "napi/stream.h"
-#include "serializer/row_factory_js.h"
 #include "serializer/row_source_js.h"
 #include "serializer/serializers_js.h"
 #include "serializer/unsafe_serializer.h"

@@ -101,7 +101,8 @@ TEST(RowBatch, KeysAndClaimedRows) {
     b.num_rows = rows;
     return b;
   };
-  auto batch = make({{"b", arrow::TypeId::Null}, {"a", arrow::TypeId::Null}, {"b", arrow::TypeId::Null}}, 100000000);
+  auto batch =
+      make({{"b", arrow::TypeId::Null}, {"a", arrow::TypeId::Null}, {"b", arrow::TypeId::Null}}, 100000000);
   auto unsafe = prepare_row_batch(batch, RowFlavor::Unsafe);
   ASSERT_TRUE(unsafe.ok()) << unsafe.error().reason;
   EXPECT_EQ(unsafe.value()->keys, (std::vector<std::string>{"a", "b"}));
