@@ -438,14 +438,79 @@ Result<std::vector<JsonRow>> convert(const RecordBatch& batch) {
   return rows;
 }
 
-}  // namespace
+// Whether a value of this type (at any depth) can fail its batch.
+bool values_can_fail(const DataType& t) {
+  switch (t.id) {
+    case TypeId::Binary:
+    case TypeId::LargeBinary:
+    case TypeId::BinaryView:
+    case TypeId::FixedSizeBinary:
+    case TypeId::Map:
+      return true;
+    default:
+      for (auto& c : t.children)
+        if (c.type && values_can_fail(*c.type)) return true;
+      return false;
+  }
+}
 
-Result<std::vector<JsonRow>> record_batch_to_json_rows(const RecordBatch& batch) {
+Result<void> check_batch(const RecordBatch& batch) {
   if (!batch.schema || batch.schema->fields.size() != batch.columns.size())
     return Error(Status::GenericFailure, "record batch without a matching schema");
   for (auto& c : batch.columns)
     if (!c || c->length < batch.num_rows)
       return Error(Status::GenericFailure, "column shorter than its batch");
+  return {};
+}
+
+}  // namespace
+
+struct JsonBatchReader::Impl {
+  RecordBatch batch;
+  std::vector<std::string> keys;
+  std::vector<size_t> cols;
+  std::vector<Converter> conv;
+  std::string error;
+};
+
+JsonBatchReader::JsonBatchReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+JsonBatchReader::~JsonBatchReader() = default;
+
+Result<std::shared_ptr<const JsonBatchReader>> JsonBatchReader::open(RecordBatch batch) {
+  TRY(check_batch(batch));
+  try {
+    auto impl = std::make_unique<Impl>();
+    impl->batch = std::move(batch);
+    const RecordBatch& b = impl->batch;
+    const Schema& schema = *b.schema;
+    std::map<std::string, size_t> by_name;  // the later of two equal names wins
+    for (size_t c = 0; c < schema.fields.size(); ++c) by_name[schema.fields[c].name] = c;
+    for (auto& [name, c] : by_name) {
+      impl->keys.push_back(name);
+      impl->cols.push_back(c);
+    }
+    impl->conv.resize(impl->cols.size());
+    for (size_t k = 0; k < impl->cols.size(); ++k)
+      TRY(build(impl->conv[k], *b.columns[impl->cols[k]], schema.fields[impl->cols[k]].name, &impl->error, false, 0));
+    // Values that can fail are read once here, so that no row of a failing batch is ever handed out.
+    for (size_t k = 0; k < impl->cols.size(); ++k) {
+      if (!values_can_fail(*b.columns[impl->cols[k]]->type)) continue;
+      for (int64_t r = 0; r < b.num_rows && impl->error.empty(); ++r) impl->conv[k].get(r);
+      if (!impl->error.empty()) return Error(Status::GenericFailure, std::move(impl->error));
+    }
+    return std::shared_ptr<const JsonBatchReader>(new JsonBatchReader(std::move(impl)));
+  } catch (const std::bad_alloc&) {
+    return Error(Status::GenericFailure, "out of memory while building rows");
+  }
+}
+
+const std::vector<std::string>& JsonBatchReader::keys() const { return impl_->keys; }
+const ArrayData& JsonBatchReader::column(size_t key) const { return *impl_->batch.columns[impl_->cols[key]]; }
+int64_t JsonBatchReader::num_rows() const { return impl_->batch.num_rows; }
+JsonValue JsonBatchReader::get(size_t key, int64_t row) const { return impl_->conv[key].get(row); }
+
+Result<std::vector<JsonRow>> record_batch_to_json_rows(const RecordBatch& batch) {
+  TRY(check_batch(batch));
   try {
     return convert(batch);
   } catch (const std::bad_alloc&) {

@@ -44,6 +44,28 @@ struct JsonRow {
 // with a reason that names the column and the type.
 Result<std::vector<JsonRow>> record_batch_to_json_rows(const RecordBatch& batch);
 
+// The rows of one batch, read on demand: `open` checks everything that could fail any row (the
+// types, and the values of types where a value can fail), so `get` never fails afterwards.
+class JsonBatchReader {
+ public:
+  static Result<std::shared_ptr<const JsonBatchReader>> open(RecordBatch batch);
+  ~JsonBatchReader();
+
+  // The row keys: the distinct column names in ascending byte order.
+  const std::vector<std::string>& keys() const;
+  // The column whose value a key holds (the later of two columns of one name).
+  const ArrayData& column(size_t key) const;
+  int64_t num_rows() const;
+  // The value of `key` in `row` (row < num_rows()).
+  JsonValue get(size_t key, int64_t row) const;
+
+  struct Impl;
+
+ private:
+  explicit JsonBatchReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 // The text of a Decimal128 value (16 little-endian bytes, two's complement) at `scale`.
 std::string decimal128_to_string(const uint8_t* value, int32_t scale);
 

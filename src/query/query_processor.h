@@ -34,9 +34,13 @@ class ResultTask final : public flight::MessageSink, public std::enable_shared_f
 
   void on_message(flight::ReadControl& control, std::shared_ptr<flight::FlightData> message) override {
     control_ = &control;
-    runtime::spawn([self = this->shared_from_this(), message = std::move(message)]() mutable {
-      self->process(std::move(message));
-    });
+    // Decoding and planning a batch never blocks, so it runs on gRPC's callback thread: handing each
+    // message to a worker first cost two thread wake-ups per message.
+    try {
+      process(std::move(message));
+    } catch (...) {
+      fail(runtime::current_exception_error());
+    }
   }
 
   void on_end(Result<void> status) override {
@@ -110,8 +114,13 @@ class ResultTask final : public flight::MessageSink, public std::enable_shared_f
       sender_.close();
       return;
     }
-    if (failed_) sender_.close();  // the failure item was the last; the cancelled call drains
-    control_->read_next();
+    if (failed_) {
+      sender_.close();  // the failure item was the last; the cancelled call drains
+      return control_->read_next();
+    }
+    // Read on at once while the channel has room, else once it has drained to its low-water mark.
+    // Asking gRPC for a message is cheap and allowed from any thread, so the waker asks at once.
+    sender_.on_ready([self = this->shared_from_this()] { self->control_->read_next(); });
   }
 
   Channel sender_;
@@ -132,12 +141,14 @@ struct OpenQuery {
   flight::DoGetCall call;
 };
 
-// Sends DoGet and starts the result task; gives the stream side, or the failure.
+// Sends DoGet and starts the result task; gives the stream side, or the failure. With `weight`, one
+// item stands for that many items of the channel's bound (a batch of rows).
 template <class Item>
 Result<OpenQuery<Item>> fetch_query_stream(const std::shared_ptr<grpc::Channel>& channel,
                                                               const std::map<std::string, std::string>& metadata,
-                                                              std::string ticket, BatchStep<Item> step) {
-  auto [sender, receiver] = runtime::make_channel<QueryItem<Item>>(kItemChannelCapacity);
+                                                              std::string ticket, BatchStep<Item> step,
+                                                              std::function<uint64_t(const QueryItem<Item>&)> weight = nullptr) {
+  auto [sender, receiver] = runtime::make_channel<QueryItem<Item>>(kItemChannelCapacity, std::move(weight));
   auto task = std::make_shared<ResultTask<Item>>(std::move(sender), std::move(step));
   auto call = TRY(flight::do_get(channel, metadata, std::move(ticket), std::move(task)));
   return OpenQuery<Item>{std::move(receiver), std::move(call)};

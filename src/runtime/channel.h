@@ -3,10 +3,16 @@
 // or poll (try_send, try_recv) and register a one-shot waker for the moment polling would succeed.
 // One mutex guards everything; wakers and item destructors always run outside it, so a waker may call
 // straight back into the channel.
+//
+// A channel may count items by weight: an element then stands for `weight(element)` items (a batch
+// of rows), every one of which counts against the capacity until the receiver reports it consumed.
+// A send is accepted while fewer than `capacity` items are counted, so one element may take the
+// count past it; the sender then waits for the low-water mark as usual.
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -27,13 +33,16 @@ namespace detail {
 
 template <class T>
 struct ChannelState {
-  explicit ChannelState(std::size_t cap) : capacity(std::max<std::size_t>(cap, 1)) {}
+  explicit ChannelState(std::size_t cap, std::function<uint64_t(const T&)> w = nullptr)
+      : capacity(std::max<std::size_t>(cap, 1)), weight(std::move(w)) {}
 
   mutable std::mutex mutex;
   std::condition_variable not_full;   // a blocked send waits here
   std::condition_variable not_empty;  // a blocked recv waits here
   std::deque<T> queue;
   const std::size_t capacity;
+  const std::function<uint64_t(const T&)> weight;  // null: every element is one item
+  uint64_t count = 0;  // items queued, or taken and not yet reported consumed
   bool sender_closed = false;
   bool receiver_closed = false;
   std::size_t send_blocked = 0;  // threads waiting in send / recv, so the common path skips notify
@@ -44,10 +53,23 @@ struct ChannelState {
   bool closed() const { return sender_closed || receiver_closed; }
   // A waiting sender is woken once a quarter of the channel has drained, not at every item taken:
   // waking it costs a thread hand-off, and it then refills many slots at once.
-  bool below_low_water() const { return queue.size() <= capacity - capacity / 4; }
+  bool below_low_water() const { return count <= capacity - capacity / 4; }
+  bool full() const { return count >= capacity; }
+
+  // Wakes a waiting sender once the count is at the low-water mark (lock held).
+  std::function<void()> drained_locked() {
+    std::function<void()> waker;
+    if (below_low_water()) {
+      waker = std::move(send_waker);
+      send_waker = nullptr;
+    }
+    if (send_blocked) not_full.notify_all();
+    return waker;
+  }
 
   // Queues an item (lock held, room checked); gives the receiver's waker to fire outside the lock.
   std::function<void()> push_locked(T&& item) {
+    count += weight ? weight(item) : 1;
     queue.push_back(std::move(item));
     std::function<void()> waker = std::move(recv_waker);
     recv_waker = nullptr;
@@ -59,13 +81,9 @@ struct ChannelState {
   std::function<void()> pop_locked(T& out) {
     out = std::move(queue.front());
     queue.pop_front();
-    std::function<void()> waker;
-    if (below_low_water()) {
-      waker = std::move(send_waker);
-      send_waker = nullptr;
-    }
-    if (send_blocked) not_full.notify_all();
-    return waker;
+    if (weight) return nullptr;  // counted until the receiver reports it consumed
+    --count;
+    return drained_locked();
   }
 };
 
@@ -83,7 +101,8 @@ inline void fire(std::function<void()>& waker) {
 }  // namespace detail
 
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity);
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity,
+                                               std::function<uint64_t(const T&)> weight = nullptr);
 
 template <class T>
 class Sender {
@@ -108,7 +127,7 @@ class Sender {
     {
       std::lock_guard lock(state_->mutex);
       if (state_->closed()) return SendStatus::Closed;
-      if (state_->queue.size() >= state_->capacity) return SendStatus::Full;
+      if (state_->full()) return SendStatus::Full;
       waker = state_->push_locked(std::move(item));
     }
     detail::fire(waker);
@@ -121,7 +140,7 @@ class Sender {
     std::function<void()> waker;
     {
       std::unique_lock lock(state_->mutex);
-      while (!state_->closed() && state_->queue.size() >= state_->capacity) {
+      while (!state_->closed() && state_->full()) {
         ++state_->send_blocked;
         state_->not_full.wait(lock);
         --state_->send_blocked;
@@ -145,7 +164,7 @@ class Sender {
     std::function<void()> previous;
     {
       std::lock_guard lock(state_->mutex);
-      if (!state_->closed() && state_->queue.size() >= state_->capacity) {
+      if (!state_->closed() && state_->full()) {
         previous = std::move(state_->send_waker);
         state_->send_waker = std::move(waker);
         waker = nullptr;
@@ -181,7 +200,7 @@ class Sender {
   }
 
  private:
-  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
+  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t, std::function<uint64_t(const T&)>);
   explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
   std::shared_ptr<detail::ChannelState<T>> state_;
 };
@@ -260,6 +279,18 @@ class Receiver {
     return state_->queue.size();
   }
 
+  // Weighted channels: `n` items of elements already taken have been consumed.
+  void consume(uint64_t n) {
+    if (!state_ || n == 0) return;
+    std::function<void()> waker;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->count -= std::min(n, state_->count);
+      waker = state_->drained_locked();
+    }
+    detail::fire(waker);
+  }
+
   // Later sends fail; items already queued can still be taken.
   void close() {
     if (!state_) return;
@@ -267,7 +298,7 @@ class Receiver {
   }
 
  private:
-  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t);
+  friend std::pair<Sender<T>, Receiver<T>> make_channel<T>(std::size_t, std::function<uint64_t(const T&)>);
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
 
   static void close_state(detail::ChannelState<T>& state, std::deque<T>* drop = nullptr) {
@@ -300,8 +331,8 @@ class Receiver {
 
 // A capacity of 0 is taken as 1: a rendezvous channel is not offered.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity) {
-  auto state = std::make_shared<detail::ChannelState<T>>(capacity);
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity, std::function<uint64_t(const T&)> weight) {
+  auto state = std::make_shared<detail::ChannelState<T>>(capacity, std::move(weight));
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

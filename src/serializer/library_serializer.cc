@@ -241,6 +241,31 @@ Result<std::vector<LibraryRow>> assemble_rows(const std::shared_ptr<const std::v
 
 }  // namespace
 
+OptionalValue convert_list_cell(const ArrayData& a, int64_t row) {
+  if (!a.buffers.empty() && a.buffers[0].data != nullptr && !arrow::get_bit(a.buffers[0].data, a.offset + row))
+    return std::nullopt;
+  const auto& child = a.children[0];
+  const DataType& element_type = *a.type->children[0].type;
+  ArrayData range = *child;
+  switch (a.type->id) {
+    case TypeId::FixedSizeList: {
+      const int64_t size = a.type->fixed_size;
+      range.offset = child->offset + (a.offset + row) * size;
+      range.length = size;
+      return Value(value::FixedSizeList{convert_list_values(range, element_type, uint64_t(size))});
+    }
+    case TypeId::List:
+    case TypeId::LargeList: {
+      auto [begin, end] = a.type->id == TypeId::List ? a.range<int32_t>(row) : a.range<int64_t>(row);
+      range.offset = child->offset + begin;
+      range.length = end - begin;
+      return Value(value::List{convert_list_values(range, element_type, std::nullopt)});
+    }
+    default:
+      return Value(value::Unsupported{});
+  }
+}
+
 std::vector<Value> convert_list_values(const ArrayData& elements, const DataType& element_type,
                                        std::optional<uint64_t> element_count) {
   const int64_t available = std::max<int64_t>(elements.length, 0);

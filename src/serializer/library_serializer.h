@@ -34,6 +34,9 @@ ColumnValues convert_column(std::shared_ptr<const arrow::ArrayData> column, std:
 std::vector<Value> convert_list_values(const arrow::ArrayData& elements, const arrow::DataType& element_type,
                                        std::optional<uint64_t> element_count);
 
+// Row `row` of a List, LargeList or FixedSizeList column, as convert_column gives it.
+OptionalValue convert_list_cell(const arrow::ArrayData& column, int64_t row);
+
 // One result row. The keys are the batch's distinct column names in schema order (a repeated name
 // keeps its first position and holds the later column's value); all rows of a batch share them.
 struct LibraryRow {

@@ -1,7 +1,6 @@
 #include <cmath>
 
-#include "napi/stream.h"
-#include "serializer/row_factory_js.h"
+#include "serializer/row_source_js.h"
 #include "serializer/serializers_js.h"
 #include "serializer/unsafe_serializer.h"
 
@@ -61,26 +60,16 @@ struct JsonToJs {
 
 Result<napi_value> json_to_js(napi_env env, arrow::JsonValue&& value) { return std::visit(JsonToJs{env}, value.v); }
 
-// Converts rows on the JavaScript thread; keeps the row factory of the current column set.
-class JsonRowToJs {
- public:
-  explicit JsonRowToJs(napi_env env) : factory_(env) {}
-  Result<napi_value> operator()(napi_env env, JsonRow&& row) {
-    TRY(factory_.prepare_shared(row.shape, row.shape->keys));
-    return factory_.make_row(row.values, [env](arrow::JsonValue&& v) { return json_to_js(env, std::move(v)); });
-  }
-
- private:
-  RowFactory factory_;
-};
-
 }  // namespace
 
+Result<napi_value> json_value_to_js(napi_env env, arrow::JsonValue&& value) { return json_to_js(env, std::move(value)); }
+
 Result<napi_value> run_unsafe_query(napi_env env, const client::FlightClient& flight, std::string ticket) {
-  auto open = TRY(query::fetch_query_stream<JsonRow>(flight.channel, flight.metadata, std::move(ticket),
-                                                         unsafe_query_task));
-  return napi::make_channel_stream<JsonRow>(env, std::move(open.receiver), JsonRowToJs(env),
-                                            [call = std::move(open.call)] { call.cancel(); });
+  auto open = TRY(query::fetch_query_stream<std::shared_ptr<const PreparedBatch>>(
+      flight.channel, flight.metadata, std::move(ticket),
+      [](arrow::RecordBatch batch, auto done) { row_batch_step(std::move(batch), RowFlavor::Unsafe, std::move(done)); },
+      row_batch_weight));
+  return make_row_batch_stream(env, std::move(open.receiver), [call = std::move(open.call)] { call.cancel(); });
 }
 
 }  // namespace kdb::serializer

@@ -100,6 +100,33 @@ TEST(RuntimeChannel, HoldsCapacityThenSendWaitsForRoom) {
   EXPECT_EQ(rx.try_recv(out), Receiver<std::string>::Poll::Empty);
 }
 
+// Weighted elements (batches of rows) count as their weight until the receiver reports them
+// consumed; the sender waits from the bound to the low-water mark as with single items.
+TEST(RuntimeChannel, WeightedElementsCountUntilConsumed) {
+  auto ch = make_channel<int>(100, [](const int& rows) { return uint64_t(rows); });
+  auto& tx = ch.first;
+  auto& rx = ch.second;
+  int batch = 60;
+  ASSERT_EQ(tx.try_send(batch), SendStatus::Sent);
+  batch = 250;  // room is left, so a batch above the bound is still taken whole
+  ASSERT_EQ(tx.try_send(batch), SendStatus::Sent);
+  batch = 1;
+  EXPECT_EQ(tx.try_send(batch), SendStatus::Full);
+
+  int woken = 0;
+  tx.on_ready([&] { ++woken; });
+  int out = 0;
+  ASSERT_EQ(rx.try_recv(out), Receiver<int>::Poll::Item);
+  ASSERT_EQ(rx.try_recv(out), Receiver<int>::Poll::Item);
+  EXPECT_EQ(out, 250);
+  EXPECT_EQ(tx.try_send(batch), SendStatus::Full);  // taken is not consumed
+  rx.consume(60 + 174);  // 76 left, above the low-water mark
+  EXPECT_EQ(woken, 0);
+  rx.consume(1);
+  EXPECT_EQ(woken, 1);
+  EXPECT_EQ(tx.try_send(batch), SendStatus::Sent);
+}
+
 TEST(RuntimeChannel, EndComesAfterTheQueuedItems) {
   auto ch = make_channel<int>(10);
   auto& rx = ch.second;

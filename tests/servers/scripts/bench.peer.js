@@ -1,18 +1,21 @@
 'use strict';
 // Answers DoGet for bench/query.js from the ticket's query text; every result's FlightData messages
 // are built once when the peer starts, so serving a query costs little more than writing them.
-//   bench:typical      time (Timestamp ns), host and region (Utf8), usage_user/system/idle (Float64),
-//                      in batches of BENCH_BATCH_ROWS (65,536) rows
-//   bench:typical_one  the same rows as one batch
-//   bench:wide         20 columns (Int64, Float64, Utf8 in turn) in batches of BENCH_BATCH_ROWS rows
-// Row counts: BENCH_ROWS (1,000,000) for the typical shape, BENCH_WIDE_ROWS (200,000) for the wide one.
+//   bench:typical      time (Timestamp ns), host (Utf8, 50 distinct), region (Utf8, 5 distinct),
+//                      usage_user/system/idle (Float64), BENCH_ROWS (1,000,000) rows in batches of
+//                      BENCH_BATCH_ROWS (8,192)
+//   bench:wide         20 columns (Int64, Float64, Utf8 in turn), BENCH_WIDE_ROWS (200,000) rows
+//   bench:small        the typical shape as BENCH_SMALL_BATCHES (100,000) batches of one row
+//   bench:null_claim   one record batch of a single Null column claiming BENCH_NULL_ROWS (10^8) rows
 const grpc = require('@grpc/grpc-js');
 const arrow = require('apache-arrow');
 const { batchesToFlightData, scriptedDoGet } = require('../flight_data.js');
 
 const ROWS = Number(process.env.BENCH_ROWS || 1000000);
 const WIDE_ROWS = Number(process.env.BENCH_WIDE_ROWS || 200000);
-const BATCH_ROWS = Number(process.env.BENCH_BATCH_ROWS || 65536);
+const BATCH_ROWS = Number(process.env.BENCH_BATCH_ROWS || 8192);
+const SMALL_BATCHES = Number(process.env.BENCH_SMALL_BATCHES || 100000);
+const NULL_ROWS = Number(process.env.BENCH_NULL_ROWS || 1e8);
 
 // A Utf8 column whose row i holds texts[f(i)], written straight into offsets and bytes.
 function utf8Data(n, pick) {
@@ -31,15 +34,15 @@ function utf8Data(n, pick) {
   return arrow.makeData({ type: new arrow.Utf8(), length: n, nullCount: 0, valueOffsets: offsets, data: bytes });
 }
 
-function batchOf(fields, data) {
+function batchOf(fields, data, length = data[0].length) {
   const schema = new arrow.Schema(fields);
-  const struct = arrow.makeData({ type: new arrow.Struct(fields), length: data[0].length, nullCount: 0, children: data });
+  const struct = arrow.makeData({ type: new arrow.Struct(fields), length, nullCount: 0, children: data });
   return new arrow.RecordBatch(schema, struct);
 }
 
 const enc = new TextEncoder();
-const hosts = Array.from({ length: 100 }, (_, i) => enc.encode(`server-${String(i).padStart(3, '0')}`));
-const regions = ['us-east-1', 'us-west-2', 'eu-central-1', 'ap-south-1'].map((s) => enc.encode(s));
+const hosts = Array.from({ length: 50 }, (_, i) => enc.encode(`server-${String(i).padStart(3, '0')}`));
+const regions = ['us-east-1', 'us-west-2', 'eu-central-1', 'ap-south-1', 'sa-east-1'].map((s) => enc.encode(s));
 const typicalFields = [
   new arrow.Field('time', new arrow.TimestampNanosecond(), false),
   new arrow.Field('host', new arrow.Utf8(), true),
@@ -96,10 +99,25 @@ function batched(make, rows, per) {
   return batchesToFlightData(out);
 }
 
+// One-row batches: 1,000 distinct ones written once, their messages repeated after the schema.
+function smallBatches(count) {
+  const distinct = batched(typicalBatch, Math.min(count, 1000), 1);
+  const out = [distinct[0]];
+  for (let i = 0; i < count; i++) out.push(distinct[1 + (i % (distinct.length - 1))]);
+  return out;
+}
+
+// A Null column has no buffers: the batch is a few hundred bytes whatever row count it claims.
+function nullClaim(rows) {
+  const field = new arrow.Field('nothing', new arrow.Null(), true);
+  return batchesToFlightData([batchOf([field], [arrow.makeData({ type: new arrow.Null(), length: rows })], rows)]);
+}
+
 const results = {
   typical: batched(typicalBatch, ROWS, BATCH_ROWS),
-  typical_one: batched(typicalBatch, ROWS, Math.max(ROWS, 1)),
   wide: batched(wideBatch, WIDE_ROWS, BATCH_ROWS),
+  small: smallBatches(SMALL_BATCHES),
+  null_claim: nullClaim(NULL_ROWS),
 };
 
 module.exports = {

@@ -31,6 +31,25 @@ function wide(n, repeat = false) {
   return { messages: tableToFlightData(tableOf(fields)) };
 }
 
+// Rows [from, to) of a fixed set: nulls, texts, booleans, NaN, integers beyond 2^53, lists.
+const mixedSchema = new arrow.Schema([
+  new arrow.Field('i', new arrow.Int32(), true), new arrow.Field('s', new arrow.Utf8(), true),
+  new arrow.Field('b', new arrow.Bool(), true), new arrow.Field('f', new arrow.Float64(), true),
+  new arrow.Field('big', new arrow.Int64(), true),
+  new arrow.Field('l', new arrow.List(new arrow.Field('item', new arrow.Int32(), true)), true),
+]);
+function mixedBatch(from, to) {
+  const rows = Array.from({ length: to - from }, (_, k) => from + k);
+  return makeBatch(mixedSchema, [
+    rows.map((r) => (r % 4 === 1 ? null : r)),
+    rows.map((r) => (r % 5 === 2 ? null : `t${r % 7}`)),
+    rows.map((r) => (r % 6 === 3 ? null : r % 2 === 0)),
+    rows.map((r) => (r % 9 === 4 ? NaN : r / 4)),
+    rows.map((r) => (r % 3 === 0 ? null : 2n ** 60n + BigInt(r))),
+    rows.map((r) => (r % 8 === 5 ? null : [r, r + 1].slice(0, r % 3))),
+  ]);
+}
+
 const fixtures = {
   basic: () => ({ messages: tableToFlightData(arrow.tableFromArrays({ b: ints([1, 2, 3]), a: ['x', 'y', 'z'] })) }),
 
@@ -142,6 +161,30 @@ const fixtures = {
   unauthenticated: () => ({ trailersOnly: true, error: { code: grpc.status.UNAUTHENTICATED, details: 'bad token' } }),
 
   slow: () => ({ messages: nBatches([1], [2], [3]), delayMs: 30 }),
+
+  // One batch of 250 rows, then the server fails the call.
+  error_after_rows250: () => ({
+    messages: tableToFlightData(arrow.tableFromArrays({ n: ints(Array.from({ length: 250 }, (_, i) => i)) })),
+    error: { code: grpc.status.INTERNAL, details: 'the server broke' },
+  }),
+
+  // The same 60 rows of mixed columns as one batch, and as batches of one to three rows.
+  mixed_one: () => ({ messages: batchesToFlightData([mixedBatch(0, 60)]) }),
+  mixed_small: () => {
+    const out = [];
+    for (let start = 0; start < 60; start += 1 + (start % 3)) out.push(mixedBatch(start, Math.min(60, start + 1 + (start % 3))));
+    return { messages: batchesToFlightData(out) };
+  },
+
+  // A few hundred bytes that claim 10^8 rows of a Null column.
+  null_claim: () => {
+    const field = new arrow.Field('nothing', new arrow.Null(), true);
+    const rows = 1e8;
+    const schema = new arrow.Schema([field]);
+    const struct = arrow.makeData({ type: new arrow.Struct([field]), length: rows, nullCount: 0,
+      children: [arrow.makeData({ type: new arrow.Null(), length: rows })] });
+    return { messages: batchesToFlightData([new arrow.RecordBatch(schema, struct)]) };
+  },
 
   // Many small batches, for a consumer that goes away.
   many_batches: () => ({ messages: nBatches(...Array.from({ length: 2000 }, (_, i) => [i])) }),
