@@ -29,9 +29,11 @@ void reject_with(napi_env env, napi_deferred deferred, const Error& error) {
 
 // Runs on the JavaScript thread (env is null while the environment is torn down).
 void settle_on_js(napi_env env, napi_value, void* context, void* data) {
-  auto* state = static_cast<std::shared_ptr<PromiseState>*>(context)->get();
   std::unique_ptr<Completion> completion(static_cast<Completion*>(data));
+  // At teardown the host calls this for what is still queued after the finalizer has freed the
+  // context, so the context is only read with a live environment.
   if (env == nullptr || completion == nullptr) return;
+  auto* state = static_cast<std::shared_ptr<PromiseState>*>(context)->get();
   if (state->on_settle) state->on_settle(env);
   napi_threadsafe_function tsfn;
   {

@@ -310,13 +310,11 @@ class Parser {
     url_.path_start_ = o.size();
     std::size_t end = p;
     while (end < n_ && s_[end] != '?' && s_[end] != '#') ++end;
-    // Spaces that end the path right before a query or fragment are dropped: without what follows
-    // they would be trailing spaces, which parsing strips.
-    std::size_t path_end = end;
-    if (end < n_) {
-      while (path_end > p && s_[path_end - 1] == ' ') --path_end;
-    }
-    append_encoded(o, s_.substr(p, path_end - p), detail::kC0ControlSet);
+    // A space right before the query or fragment is written "%20": left raw, it would become a
+    // trailing space once they are gone, which parsing strips, so the path would not round-trip.
+    const bool space_last = end < n_ && end > p && s_[end - 1] == ' ';
+    append_encoded(o, s_.substr(p, end - p - (space_last ? 1 : 0)), detail::kC0ControlSet);
+    if (space_last) o += "%20";
     if (at(end) == '?') return parse_query(end);
     if (at(end) == '#') return parse_fragment(end);
     return std::nullopt;

@@ -63,6 +63,7 @@ const patterns = [
   ['silent-cancel', 'reader.cancel() while a read waits on a silent server'],
   ['worker', 'a Worker terminated while its query streams'],
   ['worker-writes', 'a Worker terminated with writes the server never answers'],
+  ['worker-answered', 'a Worker terminated while the answers to its writes come in'],
   ['exit-pending', 'process.exit() with a stream open and writes pending'],
 ];
 

@@ -17,10 +17,10 @@ const KNOWN = {
   'http://h/"<>`{}|^': 'the standard encodes "^" in a path: "http://h/%22%3C%3E%60%7B%7D|%5E"',
   'foo://host/^': 'the standard gives "foo://host/%5E"',
   'https://h/a^b?c^#d^': 'the standard gives "https://h/a%5Eb?c^#d^" (the query and fragment keep it)',
-  // Spaces that end an opaque path right before "?" or "#" are dropped; Node keeps them.
-  'sc:a ?x': 'the standard gives "sc:a?x"',
-  'non-special:opaque  ?hi': 'the standard gives "non-special:opaque?hi"',
-  'non-special:opaque  #hi': 'the standard gives "non-special:opaque#hi"',
+  // A space that ends an opaque path right before "?" or "#" is written "%20"; Node keeps it raw.
+  'sc:a ?x': 'the standard gives "sc:a%20?x"',
+  'non-special:opaque  ?hi': 'the standard gives "non-special:opaque %20?hi"',
+  'non-special:opaque  #hi': 'the standard gives "non-special:opaque %20#hi"',
   // UTS #46 refuses an A-label that decodes to ASCII only; Node's own IDNA code accepts it.
   'https://xn--ab-.com/': 'the standard fails: "xn--ab-" decodes to the ASCII "ab"',
   // CheckBidi applies the Bidi rule to every label once one label is right-to-left.
@@ -52,7 +52,7 @@ function node(input) {
 }
 
 // Node's href with the first two lags of KNOWN repaired: "^" encoded in a hierarchical path, and
-// spaces that end an opaque path before "?" or "#" dropped.
+// the space that ends an opaque path before "?" or "#" written "%20".
 function nodeAsStandard(input) {
   let u;
   try {
@@ -64,7 +64,7 @@ function nodeAsStandard(input) {
   const opaque = !u.pathname.startsWith('/') && u.href.startsWith(prefix);
   if (opaque) {
     const rest = u.href.slice(prefix.length);
-    const path = /^[?#]/.test(rest) ? u.pathname.replace(/ +$/, '') : u.pathname;
+    const path = /^[?#]/.test(rest) ? u.pathname.replace(/ $/, '%20') : u.pathname;
     return { href: u.protocol + path + rest };
   }
   if (u.pathname.includes('^')) u.pathname = u.pathname.replaceAll('^', '%5E');

@@ -107,6 +107,11 @@ const patterns = {
     for (let i = 0; i < 3; i++) await workerMidStream({ mode: 'writes' });
     await collect();
   },
+  // A Worker terminated while the answers to its writes still come in, some after its promises' end.
+  async 'worker-answered'() {
+    for (let i = 0; i < 3; i++) await workerMidStream({ mode: 'answered' });
+    await collect();
+  },
   // Exit while a stream is open and writes are pending: process.exit must not crash.
   async 'exit-pending'() {
     const c = new KorvelDbClient(address);

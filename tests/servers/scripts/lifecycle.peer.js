@@ -5,7 +5,8 @@
 //   DoGet "wide:<n>"     n rows of an Int32 and a 200-character text column, batches of 1,000 rows
 //   DoGet "silent"       response headers, then nothing until the client goes away
 //   DoGet anything else  refused with NOT_FOUND
-//   write with db "hang" never answered; any other write gets 204
+//   write with db "hang" never answered; db "slow" answered with 204 after 0.2 to 1.2 s;
+//   any other write gets 204
 const grpc = require('@grpc/grpc-js');
 const arrow = require('apache-arrow');
 const { batchesToFlightData, scriptedDoGet, makeBatch } = require('../flight_data.js');
@@ -47,7 +48,9 @@ module.exports = {
     scripted(call, entry);
   },
   respond(req) {
-    if (new URL(req.url, 'http://peer.invalid').searchParams.get('db') === 'hang') return new Promise(() => {});
+    const db = new URL(req.url, 'http://peer.invalid').searchParams.get('db');
+    if (db === 'hang') return new Promise(() => {});
+    if (db === 'slow') return new Promise((r) => setTimeout(() => r({ status: 204 }), 200 + Math.random() * 1000));
     return { status: 204 };
   },
 };
