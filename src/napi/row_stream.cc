@@ -132,13 +132,7 @@ void finalize_release(napi_env, void* data, void*) { static_cast<RowStreamState*
 }  // namespace
 
 Result<napi_value> make_row_stream(napi_env env, std::unique_ptr<RowSource> source) {
-  napi_value global, stream_class;
-  TRY(check(napi_get_global(env, &global), "Failed to get the global object"));
-  TRY(check(napi_get_named_property(env, global, "ReadableStream", &stream_class),
-            "Failed to get ReadableStream"));
-  if (is_undefined(env, stream_class)) {
-    return generic_failure("ReadableStream is not supported in this Node.js version");
-  }
+  napi_value stream_class = TRY(readable_stream_class(env));
   napi_value make_source = TRY(environment_function(env, kPullSource));
 
   auto state = std::make_unique<RowStreamState>(env, std::move(source));

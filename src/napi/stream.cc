@@ -166,13 +166,7 @@ void finalize_cancel(napi_env, void* data, void*) { static_cast<StreamState*>(da
 }  // namespace
 
 Result<napi_value> make_readable_stream(napi_env env, std::unique_ptr<StreamSource> source) {
-  napi_value global, stream_class;
-  TRY(check(napi_get_global(env, &global), "Failed to get the global object"));
-  TRY(check(napi_get_named_property(env, global, "ReadableStream", &stream_class),
-            "Failed to get ReadableStream"));
-  if (is_undefined(env, stream_class)) {
-    return generic_failure("ReadableStream is not supported in this Node.js version");
-  }
+  napi_value stream_class = TRY(readable_stream_class(env));
 
   auto state = std::make_unique<StreamState>(env, std::move(source));
   TRY(state->start("korveldb stream", on_wake));

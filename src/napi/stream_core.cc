@@ -2,6 +2,17 @@
 
 namespace kdb::napi {
 
+Result<napi_value> readable_stream_class(napi_env env) {
+  napi_value global, stream_class;
+  TRY(check(napi_get_global(env, &global), "Failed to get the global object"));
+  TRY(check(napi_get_named_property(env, global, "ReadableStream", &stream_class),
+            "Failed to get ReadableStream"));
+  if (is_undefined(env, stream_class)) {
+    return generic_failure("ReadableStream is not supported in this Node.js version");
+  }
+  return stream_class;
+}
+
 Result<void> StreamCore::start(const char* name, napi_threadsafe_function_call_js on_wake) {
   napi_value js_name;
   TRY(check(napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &js_name), "Failed to create a stream"));

@@ -13,6 +13,9 @@
 
 namespace kdb::napi {
 
+// The host's global ReadableStream, read anew at each call.
+Result<napi_value> readable_stream_class(napi_env env);
+
 struct StreamCore {
   StreamCore(napi_env env, int owners) : env(env), owners(owners) {}
   virtual ~StreamCore() = default;
