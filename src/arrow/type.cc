@@ -96,6 +96,20 @@ std::string_view type_name(TypeId id) {
   return "Unknown";
 }
 
+const char* unit_abbreviation(TimeUnit unit) {
+  switch (unit) {
+    case TimeUnit::Second:
+      return "s";
+    case TimeUnit::Millisecond:
+      return "ms";
+    case TimeUnit::Microsecond:
+      return "\xC2\xB5s";
+    case TimeUnit::Nanosecond:
+      return "ns";
+  }
+  return "s";
+}
+
 bool is_integer(TypeId id) {
   switch (id) {
     case TypeId::Int8:

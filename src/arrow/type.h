@@ -103,6 +103,9 @@ std::shared_ptr<const DataType> make_type(TypeId id);
 // "Int32", "Timestamp", ... for messages.
 std::string_view type_name(TypeId id);
 
+// The unit's symbol in the values rows carry: "s", "ms", "\xC2\xB5s" (the micro sign), "ns".
+const char* unit_abbreviation(TimeUnit unit);
+
 // Byte width of a fixed-width value (0 for anything else; Boolean is bit-packed and gives 0).
 int fixed_width_bytes(const DataType& type);
 

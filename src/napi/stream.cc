@@ -1,71 +1,30 @@
 #include "napi/stream.h"
 
-#include <mutex>
+#include "napi/stream_core.h"
 
 namespace kdb::napi {
 
 namespace {
 
-// Shared with the channel's waker, which may fire on any thread, even after the stream is gone.
-struct WakeLink {
-  std::mutex mutex;
-  napi_threadsafe_function tsfn = nullptr;
-};
+struct StreamState final : StreamCore {
+  // Owned by the pull function and the thread-safe function; the cancel function joins once made.
+  StreamState(napi_env env, std::unique_ptr<StreamSource> source)
+      : StreamCore(env, 2), source(std::move(source)) {}
 
-struct StreamState {
-  napi_env env = nullptr;
   std::unique_ptr<StreamSource> source;
-  std::shared_ptr<WakeLink> link = std::make_shared<WakeLink>();
-  napi_threadsafe_function tsfn = nullptr;
-  bool tsfn_released = false;
   // Held only while a pull waits: the controller keeps the stream alive, so holding it for longer
   // would keep an abandoned stream (and everything behind it) for ever.
   napi_ref controller = nullptr;
-  napi_deferred pending = nullptr;  // the promise of a pull that waits for the channel
-  bool ended = false;
-  bool hooked = false;  // the environment cleanup hook is registered
-  // Owned by the pull and cancel functions and by the thread-safe function; the host may finalize
-  // them in any order (or, at teardown, only after the cleanup hook), so the state goes with the last.
-  int owners = 2;
-};
 
-void on_env_cleanup(void* data);
-
-void drop_owner(StreamState* s) {
-  if (--s->owners > 0) return;
-  if (s->hooked) napi_remove_env_cleanup_hook(s->env, on_env_cleanup, s);
-  delete s;
-}
-
-void drop_controller(StreamState* s) {
-  if (s->controller) napi_delete_reference(s->env, s->controller);
-  s->controller = nullptr;
-}
-
-// Lets go of everything native behind the stream: the source (its receiver, and with it the
-// producer's call) and the thread-safe function. Idempotent; needs no JavaScript.
-void release_native(StreamState* s) {
-  s->ended = true;
-  s->source.reset();
-  if (!s->tsfn_released) {
-    s->tsfn_released = true;
-    {
-      std::lock_guard<std::mutex> lock(s->link->mutex);
-      s->link->tsfn = nullptr;
-    }
-    napi_release_threadsafe_function(s->tsfn, napi_tsfn_release);
+  void drop_controller() {
+    if (controller) napi_delete_reference(env, controller);
+    controller = nullptr;
   }
-}
 
-// A Worker's environment is going away: no JavaScript runs any more and a waiting pull is left
-// unsettled; the native side is released now, whether or not the finalizers run afterwards.
-void on_env_cleanup(void* data) {
-  auto* s = static_cast<StreamState*>(data);
-  s->hooked = false;
-  s->pending = nullptr;
-  drop_controller(s);
-  release_native(s);
-}
+ protected:
+  void drop_source() override { source.reset(); }
+  void drop_handles() override { drop_controller(); }
+};
 
 Result<void> call_controller(napi_env env, napi_value controller, const char* method, size_t argc,
                              napi_value* argv) {
@@ -76,15 +35,7 @@ Result<void> call_controller(napi_env env, napi_value controller, const char* me
   return {};
 }
 
-void arm_waker(StreamState* s) {
-  std::weak_ptr<WakeLink> weak = s->link;
-  s->source->on_ready([weak] {
-    auto link = weak.lock();
-    if (!link) return;
-    std::lock_guard<std::mutex> lock(link->mutex);
-    if (link->tsfn) napi_call_threadsafe_function(link->tsfn, nullptr, napi_tsfn_nonblocking);
-  });
-}
+void arm_waker(StreamState* s) { s->source->on_ready(s->waker()); }
 
 // One step of a pull: deliver the next item, the end, or the failure. Empty means "wait".
 Result<StreamSource::Poll> step(napi_env env, StreamState* s, napi_value controller) {
@@ -128,10 +79,8 @@ napi_value rejection_value(napi_env env, const Error& error) {
 
 // Settles the waiting pull and lets its hold on the controller and on the process go.
 void settle_pending(napi_env env, StreamState* s, const Result<StreamSource::Poll>& r) {
-  napi_deferred deferred = s->pending;
-  s->pending = nullptr;
-  drop_controller(s);
-  if (!s->tsfn_released) napi_unref_threadsafe_function(env, s->tsfn);
+  napi_deferred deferred = s->take_pending();
+  s->drop_controller();
   if (deferred == nullptr) return;
   if (r.ok()) {
     napi_value undef;
@@ -144,7 +93,7 @@ void settle_pending(napi_env env, StreamState* s, const Result<StreamSource::Pol
 
 // The channel woke the JavaScript thread: settle the waiting pull if its item has come.
 void on_wake(napi_env env, napi_value, void* context, void*) {
-  auto* s = static_cast<StreamState*>(context);
+  auto* s = static_cast<StreamState*>(static_cast<StreamCore*>(context));
   if (env == nullptr || s->pending == nullptr || s->controller == nullptr) return;
   napi_value controller;
   Result<StreamSource::Poll> r = StreamSource::Poll::End;
@@ -159,7 +108,7 @@ void on_wake(napi_env env, napi_value, void* context, void*) {
     }
   }
   settle_pending(env, s, r);
-  if (s->ended) release_native(s);
+  if (s->ended) s->release_native();
 }
 
 napi_value pull(napi_env env, napi_callback_info info) {
@@ -169,7 +118,7 @@ napi_value pull(napi_env env, napi_callback_info info) {
     // A pull settled at once returns a settled promise; the host treats a plain `undefined` the
     // same way, so the common case (an item already queued) creates no promise at all.
     auto settle_now = [&](const Result<StreamSource::Poll>& r) -> Result<napi_value> {
-      if (s->ended) release_native(s);
+      if (s->ended) s->release_native();
       if (r.ok()) return undefined(env);
       napi_value promise;
       napi_deferred deferred;
@@ -185,11 +134,11 @@ napi_value pull(napi_env env, napi_callback_info info) {
     napi_status st = napi_create_reference(env, controller, 1, &s->controller);
     if (st == napi_ok) st = napi_create_promise(env, &s->pending, &promise);
     if (st != napi_ok) {
-      drop_controller(s);
+      s->drop_controller();
       s->ended = true;
       return settle_now(host_error(st, "Failed to wait for the next item"));
     }
-    napi_ref_threadsafe_function(env, s->tsfn);  // a waiting read keeps the process alive
+    s->hold_process();
     arm_waker(s);
     return promise;
   });
@@ -201,54 +150,27 @@ napi_value cancel(napi_env env, napi_callback_info info) {
     auto* s = static_cast<StreamState*>(call.data());
     s->ended = true;
     settle_pending(call.env(), s, StreamSource::Poll::End);
-    release_native(s);
+    s->release_native();
     return undefined(call.env());
   });
 }
 
 void finalize_pull(napi_env, void* data, void*) {
   auto* s = static_cast<StreamState*>(data);
-  s->pending = nullptr;
-  drop_controller(s);
-  release_native(s);
-  drop_owner(s);
+  s->abandon();
+  s->drop_owner();
 }
 
-void finalize_cancel(napi_env, void* data, void*) { drop_owner(static_cast<StreamState*>(data)); }
-
-void finalize_state(napi_env, void* data, void*) {
-  auto* s = static_cast<StreamState*>(data);
-  {
-    std::lock_guard<std::mutex> lock(s->link->mutex);
-    s->link->tsfn = nullptr;
-  }
-  s->tsfn_released = true;
-  drop_owner(s);
-}
+void finalize_cancel(napi_env, void* data, void*) { static_cast<StreamState*>(data)->drop_owner(); }
 
 }  // namespace
 
 Result<napi_value> make_readable_stream(napi_env env, std::unique_ptr<StreamSource> source) {
-  napi_value global, stream_class;
-  TRY(check(napi_get_global(env, &global), "Failed to get the global object"));
-  TRY(check(napi_get_named_property(env, global, "ReadableStream", &stream_class),
-            "Failed to get ReadableStream"));
-  if (is_undefined(env, stream_class)) {
-    return generic_failure("ReadableStream is not supported in this Node.js version");
-  }
+  napi_value stream_class = TRY(readable_stream_class(env));
 
-  auto state = std::make_unique<StreamState>();
-  state->env = env;
-  state->source = std::move(source);
-  napi_value name;
-  TRY(check(napi_create_string_utf8(env, "korveldb stream", NAPI_AUTO_LENGTH, &name), "Failed to create a stream"));
-  TRY(check(napi_create_threadsafe_function(env, nullptr, nullptr, name, 0, 1, state.get(), finalize_state,
-                                            state.get(), on_wake, &state->tsfn),
-            "Failed to create a threadsafe function"));
+  auto state = std::make_unique<StreamState>(env, std::move(source));
+  TRY(state->start("korveldb stream", on_wake));
   StreamState* s = state.release();  // owned by the thread-safe function and the pull function
-  s->link->tsfn = s->tsfn;
-  napi_unref_threadsafe_function(env, s->tsfn);
-  s->hooked = napi_add_env_cleanup_hook(env, on_env_cleanup, s) == napi_ok;
 
   napi_value pull_fn = nullptr, cancel_fn = nullptr;
   napi_status st = napi_create_function(env, "pull", NAPI_AUTO_LENGTH, pull, s, &pull_fn);

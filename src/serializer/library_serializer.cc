@@ -19,20 +19,6 @@ using arrow::TypeId;
 
 constexpr const char kUnsupportedText[] = "<unsupported type>";
 
-std::string unit_text(TimeUnit unit) {
-  switch (unit) {
-    case TimeUnit::Second:
-      return "s";
-    case TimeUnit::Millisecond:
-      return "ms";
-    case TimeUnit::Microsecond:
-      return "\xC2\xB5s";
-    case TimeUnit::Nanosecond:
-      return "ns";
-  }
-  return "s";
-}
-
 std::string copy_bytes(std::string_view bytes) { return std::string(bytes); }
 
 // A list element is null only through a validity bitmap; a Null array has no null elements.
@@ -185,13 +171,13 @@ void per_row(const ArrayData& a, int64_t n, std::vector<OptionalValue>& out) {
     case TypeId::Timestamp:
     case TypeId::Duration:
     case TypeId::Time64: {
-      const std::string unit = unit_text(type.unit);
+      const std::string unit = arrow::unit_abbreviation(type.unit);
       return each_row(a, n, out, [&](int64_t i) {
         return Value(value::Int64WithUnit{a.value<int64_t>(i), unit});
       });
     }
     case TypeId::Time32: {
-      const std::string unit = unit_text(type.unit);
+      const std::string unit = arrow::unit_abbreviation(type.unit);
       return each_row(a, n, out, [&](int64_t i) {
         return Value(value::Int32WithUnit{a.value<int32_t>(i), unit});
       });

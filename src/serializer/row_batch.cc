@@ -15,19 +15,7 @@ using arrow::TypeId;
 
 constexpr const char kUnsupportedText[] = "<unsupported type>";
 
-const char* unit_suffix(TimeUnit unit) {
-  switch (unit) {
-    case TimeUnit::Second:
-      return "_s";
-    case TimeUnit::Millisecond:
-      return "_ms";
-    case TimeUnit::Microsecond:
-      return "_\xC2\xB5s";
-    case TimeUnit::Nanosecond:
-      return "_ns";
-  }
-  return "_s";
-}
+std::string unit_suffix(TimeUnit unit) { return std::string("_") + arrow::unit_abbreviation(unit); }
 
 bool has_bitmap(const ArrayData& a) { return !a.buffers.empty() && a.buffers[0].data != nullptr; }
 

@@ -7,10 +7,10 @@ const test = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const readline = require('node:readline');
 const { spawn, spawnSync } = require('node:child_process');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { KorvelDbClient } = require('../..');
+const { followEvents } = require('../servers/spawn_peer.js');
 
 const ROOT = path.join(__dirname, '..', '..');
 const PEER = path.join(__dirname, '..', 'servers', 'keepalive_peer.js');
@@ -20,30 +20,7 @@ const FOUND_WITHIN_MS = (FAST.keepAliveInterval + FAST.keepAliveTimeout + 1) * 1
 
 async function spawnKeepAlivePeer() {
   const child = spawn(process.execPath, [PEER], { stdio: ['pipe', 'pipe', 'inherit'] });
-  const events = [];
-  const waiters = [];
-  readline.createInterface({ input: child.stdout }).on('line', (line) => {
-    const e = { ...JSON.parse(line), seen: Date.now() };
-    events.push(e);
-    for (const w of [...waiters]) {
-      if (w.pred(e)) {
-        waiters.splice(waiters.indexOf(w), 1);
-        w.resolve(e);
-      }
-    }
-  });
-  const waitFor = (pred, ms = 15000) => {
-    const found = events.find(pred);
-    if (found) return Promise.resolve(found);
-    return new Promise((resolve, reject) => {
-      const w = { pred, resolve };
-      waiters.push(w);
-      setTimeout(() => {
-        const i = waiters.indexOf(w);
-        if (i >= 0) { waiters.splice(i, 1); reject(new Error('peer event did not come')); }
-      }, ms).unref();
-    });
-  };
+  const { events, waitFor } = followEvents(child, { stamp: true, waitMs: 15000 });
   const listening = await waitFor((e) => e.event === 'listening', 20000);
   const of = (kind, id) => events.filter((e) => e.event === kind && (id === undefined || e.id === id));
   return {

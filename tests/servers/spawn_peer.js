@@ -9,18 +9,14 @@ const path = require('node:path');
 const readline = require('node:readline');
 const { hostNode } = require('./processes.js');
 
-async function spawnPeer({ tls = false, script, certs } = {}) {
-  const args = [path.join(__dirname, 'peer_process.js')];
-  if (tls) args.push('--tls');
-  if (certs) args.push('--certs', certs);
-  if (script) args.push('--script', script);
-  const child = spawn(hostNode, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+// Collects the JSON lines a child prints as events; `stamp` adds when each was seen (`seen`, ms).
+function followEvents(child, { stamp = false, waitMs = 10000 } = {}) {
   const events = [];
   const waiters = [];
-  const lines = readline.createInterface({ input: child.stdout });
-  lines.on('line', (line) => {
+  readline.createInterface({ input: child.stdout }).on('line', (line) => {
     let e;
     try { e = JSON.parse(line); } catch { return; }
+    if (stamp) e.seen = Date.now();
     events.push(e);
     for (const w of [...waiters]) {
       if (w.pred(e)) {
@@ -29,7 +25,7 @@ async function spawnPeer({ tls = false, script, certs } = {}) {
       }
     }
   });
-  const waitFor = (pred, ms = 10000) => {
+  const waitFor = (pred, ms = waitMs) => {
     const found = events.find(pred);
     if (found) return Promise.resolve(found);
     return new Promise((resolve, reject) => {
@@ -41,6 +37,16 @@ async function spawnPeer({ tls = false, script, certs } = {}) {
       }, ms).unref();
     });
   };
+  return { events, waitFor };
+}
+
+async function spawnPeer({ tls = false, script, certs } = {}) {
+  const args = [path.join(__dirname, 'peer_process.js')];
+  if (tls) args.push('--tls');
+  if (certs) args.push('--certs', certs);
+  if (script) args.push('--script', script);
+  const child = spawn(hostNode, args, { stdio: ['pipe', 'pipe', 'inherit'] });
+  const { events, waitFor } = followEvents(child);
   const listening = await waitFor((e) => e.event === 'listening', 20000);
   return {
     address: listening.address,
@@ -59,4 +65,4 @@ async function spawnPeer({ tls = false, script, certs } = {}) {
   };
 }
 
-module.exports = { spawnPeer };
+module.exports = { spawnPeer, followEvents };
