@@ -87,7 +87,9 @@ const leakCases = [
 
 test('abandoned streams and terminated Workers leave nothing behind', async () => {
   const results = await inPool(leakCases.length, 2, (i) => runChild(LEAK, [leakCases[i][0], peer.address, '40'], {
-    ms: 120000, env: { MALLOC_ARENA_MAX: '2' },
+    // The child's allocator hands large blocks and free tops back at once, so RSS follows what is
+    // held rather than the allocator's high-water marks (a few MiB of noise instead of tens).
+    ms: 120000, env: { MALLOC_ARENA_MAX: '2', GLIBC_TUNABLES: 'glibc.malloc.mmap_threshold=65536:glibc.malloc.trim_threshold=131072' },
   }));
   results.forEach((r, i) => {
     const [mode, what] = leakCases[i];
@@ -95,8 +97,8 @@ test('abandoned streams and terminated Workers leave nothing behind', async () =
     const { before, mid, after } = JSON.parse(r.stdout);
     const figures = `${what}, twice: rss ${(before.rss / MiB).toFixed(1)} -> ${(mid.rss / MiB).toFixed(1)} -> ` +
       `${(after.rss / MiB).toFixed(1)} MiB, fds ${before.fds} -> ${after.fds}, threads ${before.threads} -> ${after.threads}`;
-    // A MiB kept per round would add 40 MiB in the second half; the allocator's noise stays under 30.
-    assert.ok(after.rss - mid.rss < 30 * MiB, figures);
+    // A MiB kept per round would add 40 MiB in the second half.
+    assert.ok(after.rss - mid.rss < 20 * MiB, figures);
     assert.ok(after.fds - before.fds <= 4, figures);
     assert.ok(after.threads - before.threads <= 4, figures);
   });
