@@ -15,13 +15,15 @@ const LEAK = path.join(__dirname, 'lifecycle', 'leak.js');
 const RUNS = 20;
 const CONCURRENCY = 6;
 const MiB = 1024 * 1024;
+// Under emulation (the armhf suite) every child runs several times slower.
+const SLOWDOWN = process.env.KORVELDB_EMULATOR ? 5 : 1;
 
 let peer;
 test.before(async () => { peer = await spawnPeer({ script: SCRIPT }); });
 test.after(async () => { await peer.close(); });
 
-// Runs one child to its end: {code, signal, stdout, stderr}; a child still alive after `ms` is
-// killed and reported with signal SIGKILL.
+// Runs one child to its end: {code, signal, stdout, stderr}; a child still alive after `ms` (times
+// the slowdown) is killed and reported with signal SIGKILL.
 function runChild(file, args, { ms = 60000, env } = {}) {
   return new Promise((resolve) => {
     const child = spawn(process.execPath, ['--expose-gc', file, ...args], {
@@ -32,7 +34,7 @@ function runChild(file, args, { ms = 60000, env } = {}) {
     let stderr = '';
     child.stdout.on('data', (d) => { stdout += d; });
     child.stderr.on('data', (d) => { stderr += d; });
-    const timer = setTimeout(() => child.kill('SIGKILL'), ms);
+    const timer = setTimeout(() => child.kill('SIGKILL'), ms * SLOWDOWN);
     child.on('exit', (code, signal) => {
       clearTimeout(timer);
       resolve({ code, signal, stdout, stderr });
