@@ -2,7 +2,8 @@
 
 #include "serializer/row_source_js.h"
 #include "serializer/serializers_js.h"
-#include "serializer/unsafe_serializer.h"
+#include "arrow/json_rows.h"
+#include "query/query_processor.h"
 
 namespace kdb::serializer {
 
