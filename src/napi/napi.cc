@@ -137,13 +137,12 @@ std::string shown(std::string text) {
   return text + "...";
 }
 
+// The text of a value known to be a string, read by the one text reader (whose failure message
+// would describe a string as "a string", so this cannot recurse).
 std::optional<std::string> text_of(napi_env env, napi_value v) {
-  size_t len = 0;
-  if (napi_get_value_string_utf8(env, v, nullptr, 0, &len) != napi_ok) return std::nullopt;
-  std::string out(len, '\0');
-  if (napi_get_value_string_utf8(env, v, out.data(), len + 1, &len) != napi_ok) return std::nullopt;
-  out.resize(len);
-  return out;
+  auto text = string_from_js(env, v);
+  if (!text.ok()) return std::nullopt;
+  return std::move(text).value();
 }
 
 // A string property of `value` (a symbol's description, a function's name), or nothing. The
