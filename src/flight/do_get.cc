@@ -131,17 +131,15 @@ void release_channel(std::shared_ptr<grpc::Channel> channel) {
   runtime::spawn([share] { share->channel.reset(); });
 }
 
-Result<DoGetCall> do_get(const std::shared_ptr<grpc::Channel>& channel,
-                         const std::map<std::string, std::string>& metadata, std::string ticket,
-                         std::shared_ptr<MessageSink> sink) {
+Result<DoGetCall> do_get(const FlightClient& client, std::string ticket, std::shared_ptr<MessageSink> sink) {
   // gRPC aborts the process on metadata it cannot send (a plain value holding a tab or a byte from
   // 0x80 up, which the header rules let through), so such a call fails here instead.
-  for (const auto& [key, value] : metadata) {
+  for (const auto& [key, value] : client.metadata) {
     grpc::Slice k(key), v(value);
     if (!grpc_header_key_is_legal(k.c_slice()) || !grpc_header_nonbin_value_is_legal(v.c_slice()))
       return generic_failure("DoGet failed: the metadata entry \"" + key + "\" cannot be sent over gRPC");
   }
-  auto* reactor = new DoGetReactor(channel, metadata, std::move(ticket), std::move(sink));
+  auto* reactor = new DoGetReactor(client.channel, client.metadata, std::move(ticket), std::move(sink));
   DoGetCall call = reactor->handle();
   auto opened = reactor->start();  // the reactor deletes itself when the call is done
   TRY(opened.get());

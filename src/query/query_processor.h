@@ -144,13 +144,12 @@ struct OpenQuery {
 // Sends DoGet and starts the result task; gives the stream side, or the failure. With `weight`, one
 // item stands for that many items of the channel's bound (a batch of rows).
 template <class Item>
-Result<OpenQuery<Item>> fetch_query_stream(const std::shared_ptr<grpc::Channel>& channel,
-                                                              const std::map<std::string, std::string>& metadata,
-                                                              std::string ticket, BatchStep<Item> step,
-                                                              std::function<uint64_t(const QueryItem<Item>&)> weight = nullptr) {
+Result<OpenQuery<Item>> fetch_query_stream(const flight::FlightClient& client, std::string ticket,
+                                           BatchStep<Item> step,
+                                           std::function<uint64_t(const QueryItem<Item>&)> weight = nullptr) {
   auto [sender, receiver] = runtime::make_channel<QueryItem<Item>>(kItemChannelCapacity, std::move(weight));
   auto task = std::make_shared<ResultTask<Item>>(std::move(sender), std::move(step));
-  auto call = TRY(flight::do_get(channel, metadata, std::move(ticket), std::move(task)));
+  auto call = TRY(flight::do_get(client, std::move(ticket), std::move(task)));
   return OpenQuery<Item>{std::move(receiver), std::move(call)};
 }
 

@@ -27,9 +27,8 @@ Result<napi_value> chunk_to_js(napi_env env, IpcChunk&& chunk) {
 
 }  // namespace
 
-Result<napi_value> run_raw_query(napi_env env, const client::FlightClient& flight, std::string ticket) {
-  auto open = TRY(query::fetch_query_stream<IpcChunk>(flight.channel, flight.metadata, std::move(ticket),
-                                                          raw_query_task));
+Result<napi_value> run_raw_query(napi_env env, const flight::FlightClient& flight, std::string ticket) {
+  auto open = TRY(query::fetch_query_stream<IpcChunk>(flight, std::move(ticket), raw_query_task));
   return napi::make_channel_stream<IpcChunk>(env, std::move(open.receiver), chunk_to_js,
                                              [call = std::move(open.call)] { call.cancel(); });
 }

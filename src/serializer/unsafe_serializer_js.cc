@@ -65,9 +65,9 @@ Result<napi_value> json_to_js(napi_env env, arrow::JsonValue&& value) { return s
 
 Result<napi_value> json_value_to_js(napi_env env, arrow::JsonValue&& value) { return json_to_js(env, std::move(value)); }
 
-Result<napi_value> run_unsafe_query(napi_env env, const client::FlightClient& flight, std::string ticket) {
+Result<napi_value> run_unsafe_query(napi_env env, const flight::FlightClient& flight, std::string ticket) {
   auto open = TRY(query::fetch_query_stream<std::shared_ptr<const PreparedBatch>>(
-      flight.channel, flight.metadata, std::move(ticket),
+      flight, std::move(ticket),
       [](arrow::RecordBatch batch, auto done) { row_batch_step(std::move(batch), RowFlavor::Unsafe, std::move(done)); },
       row_batch_weight));
   return make_row_batch_stream(env, std::move(open.receiver), [call = std::move(open.call)] { call.cancel(); });

@@ -1,4 +1,4 @@
-#include "client/channel.h"
+#include "flight/flight_channel.h"
 
 #include <grpc/grpc.h>
 #include <gtest/gtest.h>
@@ -12,7 +12,7 @@
 #include "http/http_client.h"
 #include "test_peer.h"
 
-namespace kdb::client {
+namespace kdb::flight {
 namespace {
 
 using kdb::testing::PeerProcess;
@@ -174,4 +174,4 @@ TEST(FlightChannel, PrivateCaRefusedByGrpcTrustedByHttp) {
 }
 
 }  // namespace
-}  // namespace kdb::client
+}  // namespace kdb::flight

@@ -5,13 +5,20 @@
 #include <grpcpp/grpcpp.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "common/result.h"
 
-namespace kdb::client {
+namespace kdb::flight {
+
+// What every DoGet of one client goes out on.
+struct FlightClient {
+  std::shared_ptr<grpc::Channel> channel;
+  std::map<std::string, std::string> metadata;  // sent with every call: "authorization" when a token was given
+};
 
 // The constructor's fourth argument; each property may be missing.
 struct FlightOptions {
@@ -57,4 +64,4 @@ Result<FlightEndpoint> build_flight_endpoint(std::string address,
 Result<std::shared_ptr<grpc::Channel>> connect_channel(const std::string& address,
                                                        const std::optional<FlightOptions>& options);
 
-}  // namespace kdb::client
+}  // namespace kdb::flight

@@ -1,4 +1,4 @@
-#include "client/channel.h"
+#include "flight/flight_channel.h"
 
 #include <arpa/inet.h>
 #include <grpc/grpc.h>
@@ -10,7 +10,7 @@
 #include <mutex>
 #include <thread>
 
-namespace kdb::client {
+namespace kdb::flight {
 
 extern const char kRootCertsPem[];
 
@@ -362,4 +362,4 @@ Result<std::shared_ptr<grpc::Channel>> connect_channel(const std::string& addres
   }
 }
 
-}  // namespace kdb::client
+}  // namespace kdb::flight
