@@ -1,5 +1,5 @@
 #pragma once
-#include "client/options.h"
+#include "client/ticket.h"
 #include "napi/napi.h"
 
 namespace kdb::client {

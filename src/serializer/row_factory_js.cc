@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "client/options.h"
+#include "common/json_text.h"
 
 namespace kdb::serializer {
 
@@ -43,7 +43,7 @@ Result<void> RowFactory::prepare(const std::vector<std::string>& keys) {
       if (i) source += ',';
       const bool proto = keys[i] == "__proto__";
       if (proto) source += '[';
-      client::append_json_string(source, keys[i]);
+      append_json_string(source, keys[i]);
       if (proto) source += ']';
       source += ":v" + std::to_string(i);
     }

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <optional>
 
-#include "client/options.h"
+#include "common/json_text.h"
 #include "lib/value_js.h"
 #include "napi/row_stream.h"
 #include "serializer/library_serializer.h"
@@ -43,7 +43,7 @@ constexpr const char kHelpersSource[] = R"JS((function () {
 
 std::string js_string(std::string_view text) {
   std::string out;
-  client::append_json_string(out, std::string(text));
+  append_json_string(out, std::string(text));
   return out;
 }
 
@@ -115,7 +115,7 @@ std::string factory_source(const PreparedBatch& batch) {
     // "__proto__" must be a computed key, or it would set the prototype instead of a property.
     const bool proto = batch.keys[k] == "__proto__";
     if (proto) s += '[';
-    client::append_json_string(s, batch.keys[k]);
+    append_json_string(s, batch.keys[k]);
     if (proto) s += ']';
     s += ':';
     s += value_expression(batch, k);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "client/options.h"
+#include "client/ticket.h"
 
 namespace kdb::client {
 namespace {
@@ -22,15 +22,6 @@ TEST(Ticket, BuildsCompactJsonWithKeysInByteOrder) {
        R"({"database":"","params":{"B":"2","a":"1"},"query_type":"sql","sql_query":""})"},
   };
   for (const auto& c : cases) EXPECT_EQ(build_ticket(c.payload), c.ticket);
-}
-
-TEST(Ticket, EscapesStringsMinimally) {
-  std::string out;
-  append_json_string(out, std::string("q\"\\\n\t\x01\b\f\r/\x7f\xc3\xa9\x1f", 14));
-  EXPECT_EQ(out, "\"q\\\"\\\\\\n\\t\\u0001\\b\\f\\r/\x7f\xc3\xa9\\u001f\"");
-  out.clear();
-  append_json_string(out, std::string("a\0b", 3));
-  EXPECT_EQ(out, "\"a\\u0000b\"");
 }
 
 }  // namespace

@@ -23,7 +23,4 @@ const char* query_type_ticket_name(QueryType type);
 // {"database":..,"params":{..},"query_type":..,"sql_query":..}; "params" only when given.
 std::string build_ticket(QueryPayload payload);
 
-// Appends `text` as a JSON string: RFC 8259's required escapes and nothing more.
-void append_json_string(std::string& out, std::string_view text);
-
 }  // namespace kdb::client
