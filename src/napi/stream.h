@@ -9,8 +9,8 @@
 #include <memory>
 
 #include "napi/napi.h"
-#include "query/query_item.h"
 #include "runtime/channel.h"
+#include "runtime/query_item.h"
 
 namespace kdb::napi {
 
@@ -37,7 +37,7 @@ template <class T, class Convert = ItemToJs<T>>
 class ChannelSource final : public StreamSource {
  public:
   // `on_release` runs once the receiver has been let go (for example, to cancel the call behind it).
-  ChannelSource(runtime::Receiver<query::QueryItem<T>> receiver, Convert to_js,
+  ChannelSource(runtime::Receiver<runtime::QueryItem<T>> receiver, Convert to_js,
                 std::function<void()> on_release)
       : receiver_(std::move(receiver)), to_js_(std::move(to_js)), on_release_(std::move(on_release)) {}
   ~ChannelSource() override {
@@ -46,11 +46,11 @@ class ChannelSource final : public StreamSource {
   }
 
   Poll poll(napi_env env, napi_value* value, Error* error) override {
-    query::QueryItem<T> item;
+    runtime::QueryItem<T> item;
     switch (receiver_.try_recv(item)) {
-      case runtime::Receiver<query::QueryItem<T>>::Poll::Empty: return Poll::Empty;
-      case runtime::Receiver<query::QueryItem<T>>::Poll::End: return Poll::End;
-      case runtime::Receiver<query::QueryItem<T>>::Poll::Item: break;
+      case runtime::Receiver<runtime::QueryItem<T>>::Poll::Empty: return Poll::Empty;
+      case runtime::Receiver<runtime::QueryItem<T>>::Poll::End: return Poll::End;
+      case runtime::Receiver<runtime::QueryItem<T>>::Poll::Item: break;
     }
     if (auto* failure = std::get_if<Error>(&item)) {
       *error = std::move(*failure);
@@ -68,13 +68,13 @@ class ChannelSource final : public StreamSource {
   void on_ready(std::function<void()> waker) override { receiver_.on_ready(std::move(waker)); }
 
  private:
-  runtime::Receiver<query::QueryItem<T>> receiver_;
+  runtime::Receiver<runtime::QueryItem<T>> receiver_;
   Convert to_js_;
   std::function<void()> on_release_;
 };
 
 template <class T, class Convert>
-Result<napi_value> make_channel_stream(napi_env env, runtime::Receiver<query::QueryItem<T>> receiver,
+Result<napi_value> make_channel_stream(napi_env env, runtime::Receiver<runtime::QueryItem<T>> receiver,
                                        Convert to_js, std::function<void()> on_release = {}) {
   return make_readable_stream(env, std::make_unique<ChannelSource<T, Convert>>(
                                        std::move(receiver), std::move(to_js), std::move(on_release)));

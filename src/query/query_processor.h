@@ -14,8 +14,8 @@
 
 #include "arrow/ipc_reader.h"
 #include "flight/do_get.h"
-#include "query/query_item.h"
 #include "runtime/channel.h"
+#include "runtime/query_item.h"
 #include "runtime/runtime.h"
 
 namespace kdb::query {
@@ -28,7 +28,7 @@ using BatchStep = std::function<void(arrow::RecordBatch batch, std::function<voi
 template <class Item>
 class ResultTask final : public flight::MessageSink, public std::enable_shared_from_this<ResultTask<Item>> {
  public:
-  using Channel = runtime::Sender<QueryItem<Item>>;
+  using Channel = runtime::Sender<runtime::QueryItem<Item>>;
 
   ResultTask(Channel sender, BatchStep<Item> step) : sender_(std::move(sender)), step_(std::move(step)) {}
 
@@ -127,7 +127,7 @@ class ResultTask final : public flight::MessageSink, public std::enable_shared_f
   BatchStep<Item> step_;
   arrow::StreamDecoder decoder_;
   flight::ReadControl* control_ = nullptr;
-  std::vector<QueryItem<Item>> pending_;
+  std::vector<runtime::QueryItem<Item>> pending_;
   size_t next_ = 0;
   bool failed_ = false;
   bool ending_ = false;
@@ -137,7 +137,7 @@ class ResultTask final : public flight::MessageSink, public std::enable_shared_f
 // receiver is let go before the end.
 template <class Item>
 struct OpenQuery {
-  runtime::Receiver<QueryItem<Item>> receiver;
+  runtime::Receiver<runtime::QueryItem<Item>> receiver;
   flight::DoGetCall call;
 };
 
@@ -146,8 +146,9 @@ struct OpenQuery {
 template <class Item>
 Result<OpenQuery<Item>> fetch_query_stream(const flight::FlightClient& client, std::string ticket,
                                            BatchStep<Item> step,
-                                           std::function<uint64_t(const QueryItem<Item>&)> weight = nullptr) {
-  auto [sender, receiver] = runtime::make_channel<QueryItem<Item>>(kItemChannelCapacity, std::move(weight));
+                                           std::function<uint64_t(const runtime::QueryItem<Item>&)> weight = nullptr) {
+  auto [sender, receiver] =
+      runtime::make_channel<runtime::QueryItem<Item>>(runtime::kItemChannelCapacity, std::move(weight));
   auto task = std::make_shared<ResultTask<Item>>(std::move(sender), std::move(step));
   auto call = TRY(flight::do_get(client, std::move(ticket), std::move(task)));
   return OpenQuery<Item>{std::move(receiver), std::move(call)};

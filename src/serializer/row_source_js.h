@@ -7,13 +7,13 @@
 #include <memory>
 
 #include "napi/napi.h"
-#include "query/query_item.h"
 #include "runtime/channel.h"
+#include "runtime/query_item.h"
 #include "serializer/row_batch.h"
 
 namespace kdb::serializer {
 
-using RowBatchItem = query::QueryItem<std::shared_ptr<const PreparedBatch>>;
+using RowBatchItem = runtime::QueryItem<std::shared_ptr<const PreparedBatch>>;
 
 // The channel weight of an item: a batch counts as its rows, a failure as nothing.
 uint64_t row_batch_weight(const RowBatchItem& item);

@@ -121,9 +121,9 @@ napi_value number_stream(napi_env env, napi_callback_info info) {
     auto count = TRY(napi::uint32_from_js(call.env(), call.arg(0)));
     auto fail_after = TRY(napi::int64_from_js(call.env(), call.arg(1)));
     auto delay = TRY(napi::uint32_from_js(call.env(), call.arg(2)));
-    auto [tx, rx] = runtime::make_channel<query::QueryItem<uint32_t>>(query::kItemChannelCapacity);
+    auto [tx, rx] = runtime::make_channel<runtime::QueryItem<uint32_t>>(runtime::kItemChannelCapacity);
     auto counter = std::make_shared<Counter>();
-    auto sender = std::make_shared<runtime::Sender<query::QueryItem<uint32_t>>>(std::move(tx));
+    auto sender = std::make_shared<runtime::Sender<runtime::QueryItem<uint32_t>>>(std::move(tx));
     runtime::spawn_blocking([sender, counter, count, fail_after, delay] {
       for (uint32_t i = 0; i < count; ++i) {
         if (fail_after >= 0 && i == fail_after) {
