@@ -17,7 +17,8 @@ namespace kdb::flight {
 // What every DoGet of one client goes out on.
 struct FlightClient {
   std::shared_ptr<grpc::Channel> channel;
-  std::map<std::string, std::string> metadata;  // sent with every call: "authorization" when a token was given
+  // Sent with every call: "authorization" when a token was given.
+  std::map<std::string, std::string> metadata;
 };
 
 // The constructor's fourth argument; each property may be missing.

@@ -1,4 +1,4 @@
-#include "query/query_processor.h"
+#include "query/result_task.h"
 #include "serializer/library_serializer.h"
 #include "serializer/row_source_js.h"
 #include "serializer/serializers_js.h"

@@ -1,7 +1,7 @@
 #pragma once
 // The "raw" serializer: one complete Arrow IPC stream per record batch.
 #include "arrow/ipc_writer.h"
-#include "query/query_processor.h"
+#include "query/result_task.h"
 
 namespace kdb::serializer {
 

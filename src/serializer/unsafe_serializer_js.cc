@@ -3,7 +3,7 @@
 #include "serializer/row_source_js.h"
 #include "serializer/serializers_js.h"
 #include "arrow/json_rows.h"
-#include "query/query_processor.h"
+#include "query/result_task.h"
 
 namespace kdb::serializer {
 

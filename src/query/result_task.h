@@ -144,9 +144,9 @@ struct OpenQuery {
 // Sends DoGet and starts the result task; gives the stream side, or the failure. With `weight`, one
 // item stands for that many items of the channel's bound (a batch of rows).
 template <class Item>
-Result<OpenQuery<Item>> fetch_query_stream(const flight::FlightClient& client, std::string ticket,
-                                           BatchStep<Item> step,
-                                           std::function<uint64_t(const runtime::QueryItem<Item>&)> weight = nullptr) {
+Result<OpenQuery<Item>> fetch_query_stream(
+    const flight::FlightClient& client, std::string ticket, BatchStep<Item> step,
+    std::function<uint64_t(const runtime::QueryItem<Item>&)> weight = nullptr) {
   auto [sender, receiver] =
       runtime::make_channel<runtime::QueryItem<Item>>(runtime::kItemChannelCapacity, std::move(weight));
   auto task = std::make_shared<ResultTask<Item>>(std::move(sender), std::move(step));
