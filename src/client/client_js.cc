@@ -3,11 +3,11 @@
 
 #include "client/enums_js.h"
 #include "client/options_js.h"
+#include "client/write_lines.h"
 #include "client/write_options_js.h"
 #include "napi/promise.h"
 #include "runtime/runtime.h"
 #include "serializer/serializers_js.h"
-#include "write/write.h"
 
 namespace kdb::client {
 
@@ -93,49 +93,13 @@ napi_value client_query(napi_env env, napi_callback_info info) {
   });
 }
 
-struct WriteCall {
-  // The call's own copy and share: the record itself may be released while the write runs (its
-  // environment going away takes the record with it, reference on `this` or not).
-  std::string address;
-  std::shared_ptr<http::HttpClient> http_client;
-  std::string body;  // the lines joined with "\n", sent unchanged
-  std::string database;
-  std::optional<write::WriteOptions> options;
-  std::optional<std::string> org;
-};
-
-// The write body, on a runtime worker: URL, extra headers, one POST, the status mapping.
-void write_lines(WriteCall call, napi::PromiseSettler settler) {
-  auto url = write::get_write_path(call.address, call.database, std::move(call.options),
-                                   call.org ? std::optional<std::string_view>(*call.org) : std::nullopt);
-  if (!url.ok()) return settler.reject(std::move(url).error());
-  auto& [target, options] = url.value();
-  http::HeaderMap extra;
-  if (options.headers) {
-    auto headers = http::header_map_from(*options.headers);
-    // An invalid extra header ends the task without a result: nothing is sent.
-    if (!headers.ok()) return;
-    extra = std::move(headers).value();
-  }
-  auto http_client = std::move(call.http_client);  // this request's share
-  http_client->post(target.href(), std::move(extra), std::move(call.body),
-                    [settler = std::make_shared<napi::PromiseSettler>(std::move(settler)),
-                     http_client](Result<long> status) mutable {
-                      if (!status.ok()) return settler->reject(std::move(status).error());
-                      long code = status.value();
-                      if (code == 200 || code == 204) return settler->resolve_undefined();
-                      if (code == 401) return settler->reject(generic_failure("Unauthorized"));
-                      settler->reject(generic_failure("Unknown"));
-                    });
-}
-
 napi_value client_write(napi_env env, napi_callback_info info) {
   return napi::callback(env, info, 4, [](Call& call) -> Result<napi_value> {
     napi_env env = call.env();
     napi_ref this_ref;
     TRY(napi::check(napi_create_reference(env, call.this_arg(), 1, &this_ref), "failed to create napi ref"));
-    auto converted = [&]() -> Result<WriteCall> {
-      WriteCall w;
+    auto converted = [&]() -> Result<WriteRequest> {
+      WriteRequest w;
       auto* client = TRY(napi::unwrap<KorvelDBClient>(env, call.this_arg(), kClientClass));
       w.address = client->address;
       w.http_client = client->http_client;
@@ -155,9 +119,11 @@ napi_value client_write(napi_env env, napi_callback_info info) {
       return std::move(promise).error();
     }
     auto [js_promise, settler] = std::move(promise).value();
-    auto w = std::make_shared<WriteCall>(std::move(converted).value());
+    auto w = std::make_shared<WriteRequest>(std::move(converted).value());
     auto s = std::make_shared<napi::PromiseSettler>(std::move(settler));
-    runtime::spawn([w, s] { write_lines(std::move(*w), std::move(*s)); });
+    runtime::spawn([w, s] {
+      write_lines(std::move(*w), [s](Result<void> outcome) { s->settle(std::move(outcome)); });
+    });
     return js_promise;
   });
 }
