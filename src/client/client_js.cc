@@ -4,7 +4,6 @@
 #include "client/enums_js.h"
 #include "client/options_js.h"
 #include "client/write_lines.h"
-#include "client/write_options_js.h"
 #include "napi/promise.h"
 #include "runtime/runtime.h"
 #include "serializer/serializers_js.h"
@@ -16,15 +15,6 @@ const napi::NativeClass kClientClass{{0x6b6f7276656c6462ULL, 0x636c69656e740001U
 namespace {
 
 using napi::Call;
-
-Result<std::optional<uint32_t>> keep_alive_property(napi_env env, napi_value options, const char* name) {
-  auto v = napi::get_property(env, options, name);
-  if (!v.ok()) return napi::on_property(std::move(v).error(), "FlightOptions", name);
-  if (!v.value()) return std::optional<uint32_t>();
-  auto n = napi::uint32_from_js(env, *v.value());
-  if (!n.ok()) return napi::on_property(std::move(n).error(), "FlightOptions", name);
-  return std::optional<uint32_t>(n.value());
-}
 
 // A record's tie to its environment. When a Worker's environment goes away its clients must let
 // their connections go (pending writes cancelled, the HTTP I/O thread joined, the gRPC channel
@@ -143,12 +133,5 @@ const char kClientType = 0;
 }();
 
 }  // namespace
-
-Result<flight::FlightOptions> flight_options_from_js(napi_env env, napi_value value) {
-  flight::FlightOptions options;
-  options.keep_alive_interval = TRY(keep_alive_property(env, value, "keepAliveInterval"));
-  options.keep_alive_timeout = TRY(keep_alive_property(env, value, "keepAliveTimeout"));
-  return options;
-}
 
 }  // namespace kdb::client

@@ -7,6 +7,4 @@ namespace kdb::client {
 // The type identity of the client class, for its type tag and the class registry.
 extern const napi::NativeClass kClientClass;
 
-Result<flight::FlightOptions> flight_options_from_js(napi_env env, napi_value value);
-
 }  // namespace kdb::client
