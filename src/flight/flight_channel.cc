@@ -10,58 +10,16 @@
 #include <mutex>
 #include <thread>
 
+#include "url/encode.h"
+
 namespace kdb::flight {
 
 extern const char kRootCertsPem[];
 
 namespace {
 
-Error invalid_address(const std::string& cause) { return generic_failure("invalid address: " + cause); }
-
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool is_reg_name_char(char c) {
-  if (is_alpha(c) || is_digit(c)) return true;
-  switch (c) {
-    case '-':
-    case '.':
-    case '_':
-    case '~':
-    case '!':
-    case '$':
-    case '&':
-    case '\'':
-    case '(':
-    case ')':
-    case '*':
-    case '+':
-    case ',':
-    case ';':
-    case '=':
-    case '%':
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Bytes a URI may hold anywhere: unreserved, reserved and '%'.
-bool is_uri_char(char c) {
-  switch (c) {
-    case ':':
-    case '/':
-    case '?':
-    case '#':
-    case '[':
-    case ']':
-    case '@':
-      return true;
-    default:
-      return is_reg_name_char(c);
-  }
-}
+using url::detail::is_ascii_alpha;
+using url::detail::is_ascii_digit;
 
 bool is_ip_address(const std::string& host) {
   unsigned char buf[16];
@@ -209,63 +167,6 @@ Result<std::shared_ptr<grpc::Channel>> with_idle_poller(std::shared_ptr<grpc::Ch
 
 }  // namespace
 
-Result<ServerAddress> parse_server_address(std::string_view address) {
-  for (char c : address)
-    if (!is_uri_char(c)) return invalid_address("the address holds a character that a URI cannot hold");
-
-  std::size_t colon = address.find(':');
-  if (colon == std::string_view::npos || colon == 0 || !is_alpha(address[0]))
-    return invalid_address("the address has no scheme");
-  ServerAddress out;
-  for (char c : address.substr(0, colon)) {
-    if (!is_alpha(c) && !is_digit(c) && c != '+' && c != '-' && c != '.')
-      return invalid_address("the scheme is malformed");
-    out.scheme.push_back(lower(c));
-  }
-  std::string_view rest = address.substr(colon + 1);
-  if (rest.substr(0, 2) != "//") return invalid_address("the address has no host");
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  std::size_t at = authority.rfind('@');
-  if (at != std::string_view::npos) authority.remove_prefix(at + 1);
-
-  std::string_view host, port;
-  if (!authority.empty() && authority[0] == '[') {
-    std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return invalid_address("the IPv6 host is not closed by ']'");
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return invalid_address("unexpected text after the IPv6 host");
-      port = after.substr(1);
-    }
-    unsigned char buf[16];
-    if (inet_pton(AF_INET6, std::string(host).c_str(), buf) != 1)
-      return invalid_address("the IPv6 host is malformed");
-  } else {
-    std::size_t pc = authority.rfind(':');
-    host = authority.substr(0, pc);
-    if (pc != std::string_view::npos) port = authority.substr(pc + 1);
-    for (char c : host)
-      if (!is_reg_name_char(c)) return invalid_address("the host is malformed");
-  }
-  if (host.empty()) return invalid_address("the address has no host");
-  out.host = std::string(host);
-  out.tls = out.scheme == "https";
-  if (port.empty()) {
-    out.port = out.tls ? 443 : 80;
-  } else {
-    uint32_t value = 0;
-    for (char c : port) {
-      if (!is_digit(c)) return invalid_address("the port is not a number");
-      value = value * 10 + static_cast<uint32_t>(c - '0');
-      if (value > 65535) return invalid_address("the port is out of range");
-    }
-    out.port = static_cast<uint16_t>(value);
-  }
-  return out;
-}
-
 bool is_tls_server_name(std::string_view host_view) {
   std::string host(host_view);
   if (is_ip_address(host)) return true;
@@ -282,8 +183,8 @@ bool is_tls_server_name(std::string_view host_view) {
     if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
     last_all_digits = true;
     for (char c : label) {
-      if (!is_alpha(c) && !is_digit(c) && c != '-' && c != '_') return false;
-      if (!is_digit(c)) last_all_digits = false;
+      if (!is_ascii_alpha(c) && !is_ascii_digit(c) && c != '-' && c != '_') return false;
+      if (!is_ascii_digit(c)) last_all_digits = false;
     }
     start = end + 1;
   }
@@ -298,7 +199,7 @@ Result<FlightEndpoint> build_flight_endpoint(std::string address,
     endpoint.keep_alive_interval = options->keep_alive_interval.value_or(kDefaultKeepAliveInterval);
     endpoint.keep_alive_timeout = options->keep_alive_timeout.value_or(kDefaultKeepAliveTimeout);
   }
-  endpoint.address = TRY(parse_server_address(address));
+  endpoint.address = TRY(url::parse_server_address(address));
   const std::string& host = endpoint.address.host;
   bool v6 = host.find(':') != std::string::npos;
   endpoint.target = (v6 ? "[" + host + "]" : host) + ":" + std::to_string(endpoint.address.port);

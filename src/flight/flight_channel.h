@@ -11,6 +11,7 @@
 #include <string>
 
 #include "common/result.h"
+#include "url/server_address.h"
 
 namespace kdb::flight {
 
@@ -30,23 +31,12 @@ struct FlightOptions {
 inline constexpr uint32_t kDefaultKeepAliveInterval = 5;
 inline constexpr uint32_t kDefaultKeepAliveTimeout = 20;
 
-// The parts of an address that the endpoint needs.
-struct ServerAddress {
-  std::string scheme;  // lower case
-  std::string host;    // without brackets for IPv6
-  uint16_t port = 0;   // the scheme's default when the address gives none
-  bool tls = false;    // "https"
-};
-
-// Parses "scheme://[userinfo@]host[:port][/path][?query][#fragment]".
-Result<ServerAddress> parse_server_address(std::string_view address);
-
 // Whether TLS accepts `host` as a server name: an IP address or a DNS name.
 bool is_tls_server_name(std::string_view host);
 
 struct FlightEndpoint {
   std::string target;  // "host:port" or "[v6]:port"
-  ServerAddress address;
+  url::ServerAddress address;
   uint32_t keep_alive_interval = kDefaultKeepAliveInterval;
   uint32_t keep_alive_timeout = kDefaultKeepAliveTimeout;
   grpc::ChannelArguments args;
