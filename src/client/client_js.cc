@@ -60,7 +60,8 @@ napi_value client_constructor(napi_env env, napi_callback_info info) {
     auto address = TRY(napi::string_from_js(env, call.arg(0)));
     auto token = TRY(napi::optional_from_js<std::string>(env, call.arg(1), napi::string_from_js));
     auto serializer = TRY(napi::optional_from_js<Serializer>(env, call.arg(2), serializer_from_js));
-    auto options = TRY(napi::optional_from_js<flight::FlightOptions>(env, call.arg(3), flight_options_from_js));
+    auto options =
+        TRY(napi::optional_from_js<flight::FlightOptions>(env, call.arg(3), flight_options_from_js));
     auto record = TRY(new_client(std::move(address), std::move(token), serializer, options));
     TRY(attach_client(env, call.this_arg(), std::move(record)));
     return call.this_arg();

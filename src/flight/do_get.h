@@ -59,9 +59,9 @@ class DoGetCall {
 const char* status_code_name(grpc::StatusCode code);
 Error status_error(const grpc::Status& status);
 
-// Sends DoGet with `ticket` and the client's metadata on its channel, and blocks the caller until the
-// server's response headers have arrived (or, for a response without headers, until the call has ended). A
-// failure to open is returned; the sink then sees nothing but on_end.
+// Sends DoGet with `ticket` and the client's metadata on its channel, and blocks the caller until
+// the server's response headers have arrived (or, for a response without headers, until the call
+// has ended). A failure to open is returned; the sink then sees nothing but on_end.
 Result<DoGetCall> do_get(const FlightClient& client, std::string ticket, std::shared_ptr<MessageSink> sink);
 
 // Drops a share of a channel away from gRPC's callback threads (on a runtime worker). Once the

@@ -1,6 +1,6 @@
 #pragma once
-// The gRPC side of a client: the endpoint built from the address and the keep-alive options, and
-// an eager connection to it.
+// The gRPC side of a client: the channel and metadata its DoGet calls go out on, the endpoint built
+// from the address and the keep-alive options, and an eager connection to it.
 
 #include <grpcpp/grpcpp.h>
 
