@@ -29,7 +29,8 @@ struct WriteRequest {
 Result<void> write_outcome(Result<long> status);
 
 // Builds the URL and posts the body; `done` gets the outcome once the server has answered. An
-// invalid extra header ends the write before anything is sent, and `done` is then never called.
+// invalid extra header ends the write before anything is sent: `done` is dropped uncalled, and the
+// binding's settler then rejects the promise as a write that ended without a result.
 void write_lines(WriteRequest request, std::function<void(Result<void>)> done);
 
 }  // namespace kdb::client
