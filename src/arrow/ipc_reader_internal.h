@@ -1,0 +1,62 @@
+#pragma once
+// What the parts of the IPC stream reader share (schema, record batch and dictionary reading);
+// callers include arrow/ipc_reader.h.
+
+#include <flatbuffers/flatbuffers.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "arrow/Message_generated.h"
+#include "arrow/Schema_generated.h"
+#include "arrow/ipc_reader.h"
+
+namespace kdb::arrow::ipc {
+namespace fb = org::apache::arrow::flatbuf;
+
+constexpr int kMaxDepth = 64;
+
+inline Error invalid(std::string reason) { return Error(Status::InvalidArg, std::move(reason)); }
+
+// Overflow-checked arithmetic on the 64-bit counts of the format; sizes are compared as uint64_t so
+// the checks hold where size_t is 32 bits.
+inline bool mul_ok(int64_t a, int64_t b, int64_t* out) { return !__builtin_mul_overflow(a, b, out); }
+inline bool add_ok(int64_t a, int64_t b, int64_t* out) { return !__builtin_add_overflow(a, b, out); }
+
+inline uint64_t bitmap_bytes(int64_t length) { return (uint64_t(length) + 7) / 8; }
+
+// ---- schema -----------------------------------------------------------------------------------
+
+using DictTypes = std::map<int64_t, std::shared_ptr<const DataType>>;
+
+Result<Field> read_field(const fb::Field* f, int depth, DictTypes& dicts);
+KeyValueMetadata read_metadata(const flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>* list);
+
+// ---- record batch bodies ------------------------------------------------------------------------
+
+struct Body {
+  const fb::RecordBatch* rb;
+  const uint8_t* data;
+  uint64_t size;
+  const std::shared_ptr<const void>& owner;
+  const std::map<int64_t, StreamDecoder::Dictionary>& dicts;
+  uint32_t node_i = 0, buf_i = 0, var_i = 0;
+
+  // The next field node and the next buffer, each checked against the batch and the body.
+  Result<fb::FieldNode> node();
+  Result<Buffer> buffer();
+};
+
+Result<std::shared_ptr<const ArrayData>> read_array(Body& body, const std::shared_ptr<const DataType>& type,
+                                                    int depth);
+Result<void> check_record_batch_header(const fb::RecordBatch* rb, std::span<const uint8_t> body);
+
+// ---- dictionary deltas -------------------------------------------------------------------------
+
+// The values of a dictionary followed by those of its delta, in memory of their own.
+Result<std::shared_ptr<const ArrayData>> concat(const ArrayData& a, const ArrayData& b);
+
+}  // namespace kdb::arrow::ipc
