@@ -7,7 +7,8 @@
 #include "arrow/ipc_reader_internal.h"
 
 namespace kdb::arrow {
-using namespace ipc;
+namespace fb = ipc::fb;
+using ipc::invalid;
 
 namespace {
 
@@ -30,7 +31,7 @@ struct AlignedHeader {
 Result<const fb::Message*> verified_message(std::span<const uint8_t> header) {
   if (header.size() < 8 || header.size() >= uint64_t(FLATBUFFERS_MAX_BUFFER_SIZE))
     return invalid("message header of a bad size");
-  flatbuffers::Verifier verifier(header.data(), header.size(), kMaxDepth * 2 + 16, 1000000);
+  flatbuffers::Verifier verifier(header.data(), header.size(), ipc::kMaxDepth * 2 + 16, 1000000);
   if (!fb::VerifyMessageBuffer(verifier)) return invalid("message header fails verification");
   const fb::Message* m = fb::GetMessage(header.data());
   if (m->version() < fb::MetadataVersion::V4) return invalid("metadata versions before V4 are not supported");
@@ -53,63 +54,24 @@ Result<std::optional<RecordBatch>> StreamDecoder::decode(std::span<const uint8_t
   AlignedHeader h(header);
   const fb::Message* m = TRY(verified_message(h.bytes));
   if (uint64_t(m->bodyLength()) > body.size()) return invalid("body shorter than its header announces");
-  const uint64_t body_size = uint64_t(m->bodyLength());
+  const std::span<const uint8_t> announced = body.first(size_t(m->bodyLength()));
 
   switch (m->header_type()) {
     case fb::MessageHeader::Schema: {
-      const fb::Schema* s = m->header_as_Schema();
-      if (!s) return invalid("schema message without its schema");
-      if (s->endianness() != fb::Endianness::Little) return invalid("big-endian data is not supported");
-      auto schema = std::make_shared<Schema>();
-      DictTypes dict_types;
-      if (s->fields()) {
-        schema->fields.reserve(s->fields()->size());
-        for (const fb::Field* f : *s->fields()) {
-          if (!f) return invalid("null field");
-          schema->fields.push_back(TRY(read_field(f, 0, dict_types)));
-        }
-      }
-      schema->metadata = read_metadata(s->custom_metadata());
-      schema_ = std::move(schema);
+      ipc::DictTypes dict_types;
+      schema_ = TRY(ipc::read_schema(m->header_as_Schema(), dict_types));
       dictionaries_.clear();
       for (auto& [id, t] : dict_types) dictionaries_[id] = Dictionary{t, nullptr};
       return std::optional<RecordBatch>();
     }
-    case fb::MessageHeader::DictionaryBatch: {
+    case fb::MessageHeader::DictionaryBatch:
       if (!schema_) return invalid("dictionary batch before the schema");
-      const fb::DictionaryBatch* d = m->header_as_DictionaryBatch();
-      if (!d) return invalid("dictionary message without its batch");
-      auto it = dictionaries_.find(d->id());
-      if (it == dictionaries_.end()) return invalid("unknown dictionary id " + std::to_string(d->id()));
-      TRY(check_record_batch_header(d->data(), body));
-      Body b{d->data(), body.data(), body_size, body_owner, dictionaries_};
-      auto values = TRY(read_array(b, it->second.value_type, 0));
-      if (values->length != d->data()->length()) return invalid("dictionary length does not match its batch");
-      if (d->isDelta()) {
-        if (!it->second.values) return invalid("dictionary delta before the dictionary");
-        it->second.values = TRY(concat(*it->second.values, *values));
-      } else {
-        it->second.values = std::move(values);
-      }
+      TRY(ipc::read_dictionary_batch(m->header_as_DictionaryBatch(), announced, body_owner, dictionaries_));
       return std::optional<RecordBatch>();
-    }
-    case fb::MessageHeader::RecordBatch: {
+    case fb::MessageHeader::RecordBatch:
       if (!schema_) return invalid("record batch before the schema");
-      const fb::RecordBatch* rb = m->header_as_RecordBatch();
-      TRY(check_record_batch_header(rb, body));
-      RecordBatch batch;
-      batch.schema = schema_;
-      batch.num_rows = rb->length();
-      batch.columns.reserve(schema_->fields.size());
-      Body b{rb, body.data(), body_size, body_owner, dictionaries_};
-      for (const Field& f : schema_->fields) {
-        auto col = TRY(read_array(b, f.type, 0));
-        if (col->length != batch.num_rows)
-          return invalid("column `" + f.name + "` length differs from the batch");
-        batch.columns.push_back(std::move(col));
-      }
-      return std::optional<RecordBatch>(std::move(batch));
-    }
+      return std::optional<RecordBatch>(TRY(
+          ipc::read_record_batch(m->header_as_RecordBatch(), announced, body_owner, schema_, dictionaries_)));
     default:
       return invalid("unsupported message type " + std::to_string(int(m->header_type())));
   }

@@ -28,15 +28,16 @@ inline bool add_ok(int64_t a, int64_t b, int64_t* out) { return !__builtin_add_o
 
 inline uint64_t bitmap_bytes(int64_t length) { return (uint64_t(length) + 7) / 8; }
 
-// ---- schema -----------------------------------------------------------------------------------
+// ---- schema (ipc_schema_reader.cc) --------------------------------------------------------------
 
+// The dictionary ids a schema declares, with their value types.
 using DictTypes = std::map<int64_t, std::shared_ptr<const DataType>>;
 
-Result<Field> read_field(const fb::Field* f, int depth, DictTypes& dicts);
-KeyValueMetadata read_metadata(const flatbuffers::Vector<flatbuffers::Offset<fb::KeyValue>>* list);
+Result<std::shared_ptr<const Schema>> read_schema(const fb::Schema* s, DictTypes& dict_types);
 
-// ---- record batch bodies ------------------------------------------------------------------------
+// ---- record batches (ipc_batch_reader.cc) ---------------------------------------------------------
 
+// A record batch body being read: the field nodes and buffers are taken in order.
 struct Body {
   const fb::RecordBatch* rb;
   const uint8_t* data;
@@ -50,13 +51,21 @@ struct Body {
   Result<Buffer> buffer();
 };
 
+// One array of `type` and its children, validated in full.
 Result<std::shared_ptr<const ArrayData>> read_array(Body& body, const std::shared_ptr<const DataType>& type,
                                                     int depth);
-Result<void> check_record_batch_header(const fb::RecordBatch* rb, std::span<const uint8_t> body);
+Result<void> check_record_batch_header(const fb::RecordBatch* rb);
+// `body` is the message body as long as its header announces.
+Result<RecordBatch> read_record_batch(const fb::RecordBatch* rb, std::span<const uint8_t> body,
+                                      const std::shared_ptr<const void>& owner,
+                                      const std::shared_ptr<const Schema>& schema,
+                                      const std::map<int64_t, StreamDecoder::Dictionary>& dicts);
 
-// ---- dictionary deltas -------------------------------------------------------------------------
+// ---- dictionary batches (ipc_dictionary.cc) -------------------------------------------------------
 
-// The values of a dictionary followed by those of its delta, in memory of their own.
-Result<std::shared_ptr<const ArrayData>> concat(const ArrayData& a, const ArrayData& b);
+// Sets or (a delta) extends the values of the dictionary the batch names.
+Result<void> read_dictionary_batch(const fb::DictionaryBatch* d, std::span<const uint8_t> body,
+                                   const std::shared_ptr<const void>& owner,
+                                   std::map<int64_t, StreamDecoder::Dictionary>& dicts);
 
 }  // namespace kdb::arrow::ipc
