@@ -129,26 +129,9 @@ Result<void> check_indices(const ArrayData& a, int64_t dict_length) {
 }
 
 Result<void> check_dictionary_keys(const ArrayData& a, int64_t dict_length) {
-  switch (a.type->index_type) {
-    case TypeId::Int8:
-      return check_indices<int8_t>(a, dict_length);
-    case TypeId::Int16:
-      return check_indices<int16_t>(a, dict_length);
-    case TypeId::Int32:
-      return check_indices<int32_t>(a, dict_length);
-    case TypeId::Int64:
-      return check_indices<int64_t>(a, dict_length);
-    case TypeId::UInt8:
-      return check_indices<uint8_t>(a, dict_length);
-    case TypeId::UInt16:
-      return check_indices<uint16_t>(a, dict_length);
-    case TypeId::UInt32:
-      return check_indices<uint32_t>(a, dict_length);
-    case TypeId::UInt64:
-      return check_indices<uint64_t>(a, dict_length);
-    default:
-      return invalid("dictionary index type must be an integer");
-  }
+  if (!is_integer(a.type->index_type)) return invalid("dictionary index type must be an integer");
+  return visit_integer(a.type->index_type,
+                       [&](auto zero) { return check_indices<decltype(zero)>(a, dict_length); });
 }
 
 template <class R>

@@ -578,6 +578,19 @@ Result<Message> batch_message(const std::vector<const ArrayData*>& columns, int6
   return m;
 }
 
+Result<Message> schema_message(const Schema& schema) {
+  flatbuffers::FlatBufferBuilder b(1024);
+  std::vector<FieldOffset> fields;
+  fields.reserve(schema.fields.size());
+  for (const Field& f : schema.fields) fields.push_back(TRY(write_field(b, f, 0)));
+  auto fv = b.CreateVector(fields);
+  auto metadata = write_metadata(b, schema.metadata);
+  auto s = fb::CreateSchema(b, fb::Endianness::Little, fv, metadata);
+  Message m;
+  m.metadata = finish_message(b, fb::MessageHeader::Schema, s.Union(), 0);
+  return m;
+}
+
 // The dictionaries a column needs, inner ones (inside dictionary values) before the outer ones.
 Result<void> collect_dictionaries(const ArrayData& a, std::vector<std::pair<int64_t, const ArrayData*>>& out,
                                   std::set<int64_t>& seen, int depth) {
@@ -614,18 +627,7 @@ Result<ByteBuffer> serialize_batch_to_ipc(const RecordBatch& batch) {
   if (schema.fields.size() != batch.columns.size()) return write_error("schema and columns differ in number");
 
   std::vector<Message> messages;
-  {
-    flatbuffers::FlatBufferBuilder b(1024);
-    std::vector<FieldOffset> fields;
-    fields.reserve(schema.fields.size());
-    for (const Field& f : schema.fields) fields.push_back(TRY(write_field(b, f, 0)));
-    auto fv = b.CreateVector(fields);
-    auto metadata = write_metadata(b, schema.metadata);
-    auto s = fb::CreateSchema(b, fb::Endianness::Little, fv, metadata);
-    Message m;
-    m.metadata = finish_message(b, fb::MessageHeader::Schema, s.Union(), 0);
-    messages.push_back(std::move(m));
-  }
+  messages.push_back(TRY(schema_message(schema)));
 
   std::vector<std::pair<int64_t, const ArrayData*>> dicts;
   std::set<int64_t> seen;

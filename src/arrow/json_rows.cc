@@ -299,24 +299,13 @@ Result<void> build(Converter& c, const ArrayData& a, const std::string& column, 
 // ---- values, one function per type family -------------------------------------------------------
 
 JsonValue int_value(const ArrayData& a, TypeId id, int64_t i) {
-  switch (id) {
-    case TypeId::Int8:
-      return JsonValue(int64_t(a.value<int8_t>(i)));
-    case TypeId::Int16:
-      return JsonValue(int64_t(a.value<int16_t>(i)));
-    case TypeId::Int32:
-      return JsonValue(int64_t(a.value<int32_t>(i)));
-    case TypeId::Int64:
-      return JsonValue(a.value<int64_t>(i));
-    case TypeId::UInt8:
-      return JsonValue(uint64_t(a.value<uint8_t>(i)));
-    case TypeId::UInt16:
-      return JsonValue(uint64_t(a.value<uint16_t>(i)));
-    case TypeId::UInt32:
-      return JsonValue(uint64_t(a.value<uint32_t>(i)));
-    default:
-      return JsonValue(a.value<uint64_t>(i));
-  }
+  return visit_integer(id, [&](auto zero) {
+    using T = decltype(zero);
+    if constexpr (std::is_signed_v<T>)
+      return JsonValue(int64_t(a.value<T>(i)));
+    else
+      return JsonValue(uint64_t(a.value<T>(i)));
+  });
 }
 
 JsonValue float_value(const ArrayData& a, TypeId id, int64_t i) {
@@ -333,24 +322,7 @@ JsonValue temporal_value(const ArrayData& a, TypeId id, int64_t i) {
 
 // The key of slot i of a dictionary-encoded array (checked against the dictionary when read).
 uint64_t dictionary_key(const ArrayData& a, int64_t i) {
-  switch (a.type->index_type) {
-    case TypeId::Int8:
-      return uint64_t(a.value<int8_t>(i));
-    case TypeId::Int16:
-      return uint64_t(a.value<int16_t>(i));
-    case TypeId::Int32:
-      return uint64_t(a.value<int32_t>(i));
-    case TypeId::Int64:
-      return uint64_t(a.value<int64_t>(i));
-    case TypeId::UInt8:
-      return a.value<uint8_t>(i);
-    case TypeId::UInt16:
-      return a.value<uint16_t>(i);
-    case TypeId::UInt32:
-      return a.value<uint32_t>(i);
-    default:
-      return a.value<uint64_t>(i);
-  }
+  return visit_integer(a.type->index_type, [&](auto zero) { return uint64_t(a.value<decltype(zero)>(i)); });
 }
 
 JsonValue Converter::dictionary_value(int64_t i) const {
