@@ -364,7 +364,7 @@ Result<void> check_record_batch_header(const fb::RecordBatch* rb) {
 Result<RecordBatch> read_record_batch(const fb::RecordBatch* rb, std::span<const uint8_t> body,
                                       const std::shared_ptr<const void>& owner,
                                       const std::shared_ptr<const Schema>& schema,
-                                      const std::map<int64_t, StreamDecoder::Dictionary>& dicts) {
+                                      const Dictionaries& dicts) {
   TRY(check_record_batch_header(rb));
   RecordBatch batch;
   batch.schema = schema;

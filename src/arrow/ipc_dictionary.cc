@@ -153,8 +153,7 @@ Result<std::shared_ptr<const ArrayData>> concat(const ArrayData& a, const ArrayD
 }  // namespace
 
 Result<void> read_dictionary_batch(const fb::DictionaryBatch* d, std::span<const uint8_t> body,
-                                   const std::shared_ptr<const void>& owner,
-                                   std::map<int64_t, StreamDecoder::Dictionary>& dicts) {
+                                   const std::shared_ptr<const void>& owner, Dictionaries& dicts) {
   if (!d) return invalid("dictionary message without its batch");
   auto it = dicts.find(d->id());
   if (it == dicts.end()) return invalid("unknown dictionary id " + std::to_string(d->id()));

@@ -1,8 +1,8 @@
 #include "arrow/ipc_reader.h"
 
 #include <cstring>
-#include <limits>
 #include <string>
+#include <vector>
 
 #include "arrow/ipc_reader_internal.h"
 

@@ -28,6 +28,9 @@ inline bool add_ok(int64_t a, int64_t b, int64_t* out) { return !__builtin_add_o
 
 inline uint64_t bitmap_bytes(int64_t length) { return (uint64_t(length) + 7) / 8; }
 
+// The dictionaries of a stream by id, as the decoder keeps them.
+using Dictionaries = std::map<int64_t, StreamDecoder::Dictionary>;
+
 // ---- schema (ipc_schema_reader.cc) --------------------------------------------------------------
 
 // The dictionary ids a schema declares, with their value types.
@@ -43,7 +46,7 @@ struct Body {
   const uint8_t* data;
   uint64_t size;
   const std::shared_ptr<const void>& owner;
-  const std::map<int64_t, StreamDecoder::Dictionary>& dicts;
+  const Dictionaries& dicts;
   uint32_t node_i = 0, buf_i = 0, var_i = 0;
 
   // The next field node and the next buffer, each checked against the batch and the body.
@@ -58,14 +61,12 @@ Result<void> check_record_batch_header(const fb::RecordBatch* rb);
 // `body` is the message body as long as its header announces.
 Result<RecordBatch> read_record_batch(const fb::RecordBatch* rb, std::span<const uint8_t> body,
                                       const std::shared_ptr<const void>& owner,
-                                      const std::shared_ptr<const Schema>& schema,
-                                      const std::map<int64_t, StreamDecoder::Dictionary>& dicts);
+                                      const std::shared_ptr<const Schema>& schema, const Dictionaries& dicts);
 
 // ---- dictionary batches (ipc_dictionary.cc) -------------------------------------------------------
 
 // Sets or (a delta) extends the values of the dictionary the batch names.
 Result<void> read_dictionary_batch(const fb::DictionaryBatch* d, std::span<const uint8_t> body,
-                                   const std::shared_ptr<const void>& owner,
-                                   std::map<int64_t, StreamDecoder::Dictionary>& dicts);
+                                   const std::shared_ptr<const void>& owner, Dictionaries& dicts);
 
 }  // namespace kdb::arrow::ipc
