@@ -104,17 +104,110 @@ std::pair<int, bool> int_shape(TypeId id) {
 }
 
 using FieldOffset = flatbuffers::Offset<fb::Field>;
+using Builder = flatbuffers::FlatBufferBuilder;
+using TypeOffset = std::pair<fb::Type, flatbuffers::Offset<void>>;
 
-Result<FieldOffset> write_field(flatbuffers::FlatBufferBuilder& b, const Field& field, int depth);
+Result<FieldOffset> write_field(Builder& b, const Field& field, int depth);
 
-Result<std::pair<fb::Type, flatbuffers::Offset<void>>> write_type(flatbuffers::FlatBufferBuilder& b,
-                                                                  const DataType& t) {
-  using P = std::pair<fb::Type, flatbuffers::Offset<void>>;
+// ---- one function per type family --------------------------------------------------------------
+
+TypeOffset write_int_type(Builder& b, const DataType& t) {
+  auto [bits, sign] = int_shape(t.id);
+  return {fb::Type::Int, fb::CreateInt(b, bits, sign).Union()};
+}
+
+TypeOffset write_float_type(Builder& b, const DataType& t) {
+  fb::Precision p = t.id == TypeId::Float16   ? fb::Precision::HALF
+                    : t.id == TypeId::Float32 ? fb::Precision::SINGLE
+                                              : fb::Precision::DOUBLE;
+  return {fb::Type::FloatingPoint, fb::CreateFloatingPoint(b, p).Union()};
+}
+
+TypeOffset write_decimal_type(Builder& b, const DataType& t) {
+  int bits = t.id == TypeId::Decimal32    ? 32
+             : t.id == TypeId::Decimal64  ? 64
+             : t.id == TypeId::Decimal128 ? 128
+                                          : 256;
+  return {fb::Type::Decimal, fb::CreateDecimal(b, t.precision, t.scale, bits).Union()};
+}
+
+// Date, Time, Timestamp, Duration and Interval.
+TypeOffset write_temporal_type(Builder& b, const DataType& t) {
+  switch (t.id) {
+    case TypeId::Date32:
+      return {fb::Type::Date, fb::CreateDate(b, fb::DateUnit::DAY).Union()};
+    case TypeId::Date64:
+      return {fb::Type::Date, fb::CreateDate(b, fb::DateUnit::MILLISECOND).Union()};
+    case TypeId::Time32:
+      return {fb::Type::Time, fb::CreateTime(b, fb_unit(t.unit), 32).Union()};
+    case TypeId::Time64:
+      return {fb::Type::Time, fb::CreateTime(b, fb_unit(t.unit), 64).Union()};
+    case TypeId::Timestamp: {
+      auto tz = t.timezone.empty() ? 0 : b.CreateString(t.timezone);
+      return {fb::Type::Timestamp, fb::CreateTimestamp(b, fb_unit(t.unit), tz).Union()};
+    }
+    case TypeId::Duration:
+      return {fb::Type::Duration, fb::CreateDuration(b, fb_unit(t.unit)).Union()};
+    case TypeId::Interval:
+    default: {
+      fb::IntervalUnit u = t.interval_unit == IntervalUnit::YearMonth ? fb::IntervalUnit::YEAR_MONTH
+                           : t.interval_unit == IntervalUnit::DayTime ? fb::IntervalUnit::DAY_TIME
+                                                                      : fb::IntervalUnit::MONTH_DAY_NANO;
+      return {fb::Type::Interval, fb::CreateInterval(b, u).Union()};
+    }
+  }
+}
+
+// Utf8, Binary, their Large and View forms, and FixedSizeBinary.
+TypeOffset write_binary_type(Builder& b, const DataType& t) {
+  switch (t.id) {
+    case TypeId::Utf8:
+      return {fb::Type::Utf8, fb::CreateUtf8(b).Union()};
+    case TypeId::LargeUtf8:
+      return {fb::Type::LargeUtf8, fb::CreateLargeUtf8(b).Union()};
+    case TypeId::Utf8View:
+      return {fb::Type::Utf8View, fb::CreateUtf8View(b).Union()};
+    case TypeId::Binary:
+      return {fb::Type::Binary, fb::CreateBinary(b).Union()};
+    case TypeId::LargeBinary:
+      return {fb::Type::LargeBinary, fb::CreateLargeBinary(b).Union()};
+    case TypeId::BinaryView:
+      return {fb::Type::BinaryView, fb::CreateBinaryView(b).Union()};
+    case TypeId::FixedSizeBinary:
+    default:
+      return {fb::Type::FixedSizeBinary, fb::CreateFixedSizeBinary(b, t.fixed_size).Union()};
+  }
+}
+
+// List, LargeList, their View forms, and FixedSizeList.
+TypeOffset write_list_type(Builder& b, const DataType& t) {
+  switch (t.id) {
+    case TypeId::List:
+      return {fb::Type::List, fb::CreateList(b).Union()};
+    case TypeId::LargeList:
+      return {fb::Type::LargeList, fb::CreateLargeList(b).Union()};
+    case TypeId::ListView:
+      return {fb::Type::ListView, fb::CreateListView(b).Union()};
+    case TypeId::LargeListView:
+      return {fb::Type::LargeListView, fb::CreateLargeListView(b).Union()};
+    case TypeId::FixedSizeList:
+    default:
+      return {fb::Type::FixedSizeList, fb::CreateFixedSizeList(b, t.fixed_size).Union()};
+  }
+}
+
+TypeOffset write_union_type(Builder& b, const DataType& t) {
+  auto ids = b.CreateVector(t.type_codes);
+  fb::UnionMode m = t.union_mode == UnionMode::Sparse ? fb::UnionMode::Sparse : fb::UnionMode::Dense;
+  return {fb::Type::Union, fb::CreateUnion(b, m, ids).Union()};
+}
+
+Result<TypeOffset> write_type(Builder& b, const DataType& t) {
   switch (t.id) {
     case TypeId::Null:
-      return P{fb::Type::Null, fb::CreateNull(b).Union()};
+      return TypeOffset{fb::Type::Null, fb::CreateNull(b).Union()};
     case TypeId::Boolean:
-      return P{fb::Type::Bool, fb::CreateBool(b).Union()};
+      return TypeOffset{fb::Type::Bool, fb::CreateBool(b).Union()};
     case TypeId::Int8:
     case TypeId::Int16:
     case TypeId::Int32:
@@ -122,81 +215,47 @@ Result<std::pair<fb::Type, flatbuffers::Offset<void>>> write_type(flatbuffers::F
     case TypeId::UInt8:
     case TypeId::UInt16:
     case TypeId::UInt32:
-    case TypeId::UInt64: {
-      auto [bits, sign] = int_shape(t.id);
-      return P{fb::Type::Int, fb::CreateInt(b, bits, sign).Union()};
-    }
+    case TypeId::UInt64:
+      return write_int_type(b, t);
     case TypeId::Float16:
-      return P{fb::Type::FloatingPoint, fb::CreateFloatingPoint(b, fb::Precision::HALF).Union()};
     case TypeId::Float32:
-      return P{fb::Type::FloatingPoint, fb::CreateFloatingPoint(b, fb::Precision::SINGLE).Union()};
     case TypeId::Float64:
-      return P{fb::Type::FloatingPoint, fb::CreateFloatingPoint(b, fb::Precision::DOUBLE).Union()};
+      return write_float_type(b, t);
     case TypeId::Decimal32:
     case TypeId::Decimal64:
     case TypeId::Decimal128:
-    case TypeId::Decimal256: {
-      int bits = t.id == TypeId::Decimal32    ? 32
-                 : t.id == TypeId::Decimal64  ? 64
-                 : t.id == TypeId::Decimal128 ? 128
-                                              : 256;
-      return P{fb::Type::Decimal, fb::CreateDecimal(b, t.precision, t.scale, bits).Union()};
-    }
+    case TypeId::Decimal256:
+      return write_decimal_type(b, t);
     case TypeId::Date32:
-      return P{fb::Type::Date, fb::CreateDate(b, fb::DateUnit::DAY).Union()};
     case TypeId::Date64:
-      return P{fb::Type::Date, fb::CreateDate(b, fb::DateUnit::MILLISECOND).Union()};
     case TypeId::Time32:
-      return P{fb::Type::Time, fb::CreateTime(b, fb_unit(t.unit), 32).Union()};
     case TypeId::Time64:
-      return P{fb::Type::Time, fb::CreateTime(b, fb_unit(t.unit), 64).Union()};
-    case TypeId::Timestamp: {
-      auto tz = t.timezone.empty() ? 0 : b.CreateString(t.timezone);
-      return P{fb::Type::Timestamp, fb::CreateTimestamp(b, fb_unit(t.unit), tz).Union()};
-    }
+    case TypeId::Timestamp:
     case TypeId::Duration:
-      return P{fb::Type::Duration, fb::CreateDuration(b, fb_unit(t.unit)).Union()};
-    case TypeId::Interval: {
-      fb::IntervalUnit u = t.interval_unit == IntervalUnit::YearMonth ? fb::IntervalUnit::YEAR_MONTH
-                           : t.interval_unit == IntervalUnit::DayTime ? fb::IntervalUnit::DAY_TIME
-                                                                      : fb::IntervalUnit::MONTH_DAY_NANO;
-      return P{fb::Type::Interval, fb::CreateInterval(b, u).Union()};
-    }
+    case TypeId::Interval:
+      return write_temporal_type(b, t);
     case TypeId::Utf8:
-      return P{fb::Type::Utf8, fb::CreateUtf8(b).Union()};
     case TypeId::LargeUtf8:
-      return P{fb::Type::LargeUtf8, fb::CreateLargeUtf8(b).Union()};
     case TypeId::Utf8View:
-      return P{fb::Type::Utf8View, fb::CreateUtf8View(b).Union()};
     case TypeId::Binary:
-      return P{fb::Type::Binary, fb::CreateBinary(b).Union()};
     case TypeId::LargeBinary:
-      return P{fb::Type::LargeBinary, fb::CreateLargeBinary(b).Union()};
     case TypeId::BinaryView:
-      return P{fb::Type::BinaryView, fb::CreateBinaryView(b).Union()};
     case TypeId::FixedSizeBinary:
-      return P{fb::Type::FixedSizeBinary, fb::CreateFixedSizeBinary(b, t.fixed_size).Union()};
+      return write_binary_type(b, t);
     case TypeId::List:
-      return P{fb::Type::List, fb::CreateList(b).Union()};
     case TypeId::LargeList:
-      return P{fb::Type::LargeList, fb::CreateLargeList(b).Union()};
     case TypeId::ListView:
-      return P{fb::Type::ListView, fb::CreateListView(b).Union()};
     case TypeId::LargeListView:
-      return P{fb::Type::LargeListView, fb::CreateLargeListView(b).Union()};
     case TypeId::FixedSizeList:
-      return P{fb::Type::FixedSizeList, fb::CreateFixedSizeList(b, t.fixed_size).Union()};
+      return write_list_type(b, t);
     case TypeId::Struct:
-      return P{fb::Type::Struct_, fb::CreateStruct_(b).Union()};
+      return TypeOffset{fb::Type::Struct_, fb::CreateStruct_(b).Union()};
     case TypeId::Map:
-      return P{fb::Type::Map, fb::CreateMap(b, t.keys_sorted).Union()};
-    case TypeId::Union: {
-      auto ids = b.CreateVector(t.type_codes);
-      fb::UnionMode m = t.union_mode == UnionMode::Sparse ? fb::UnionMode::Sparse : fb::UnionMode::Dense;
-      return P{fb::Type::Union, fb::CreateUnion(b, m, ids).Union()};
-    }
+      return TypeOffset{fb::Type::Map, fb::CreateMap(b, t.keys_sorted).Union()};
+    case TypeId::Union:
+      return write_union_type(b, t);
     case TypeId::RunEndEncoded:
-      return P{fb::Type::RunEndEncoded, fb::CreateRunEndEncoded(b).Union()};
+      return TypeOffset{fb::Type::RunEndEncoded, fb::CreateRunEndEncoded(b).Union()};
     case TypeId::Dictionary:
       break;
   }
@@ -328,96 +387,147 @@ std::pair<int64_t, int64_t> add_offsets(BodyPlan& plan, const ArrayData& a, int6
   return {first, last};
 }
 
-Result<void> plan_array(BodyPlan& plan, const ArrayData& a, int64_t start, int64_t len, int depth) {
-  if (depth > 64) return write_error("arrays nested too deeply");
-  const DataType& t = *a.type;
-  const int64_t nulls =
-      (t.id == TypeId::Union || t.id == TypeId::RunEndEncoded) ? 0 : count_nulls(a, start, len);
-  plan.nodes.emplace_back(len, nulls);
-  if (t.id == TypeId::Null) return {};
-  if (t.id != TypeId::Union && t.id != TypeId::RunEndEncoded) add_validity(plan, a, start, len, nulls);
+Result<void> plan_array(BodyPlan& plan, const ArrayData& a, int64_t start, int64_t len, int depth);
 
-  switch (t.id) {
+// ---- one function per type family; each adds the buffers of slots [start, start + len) ----------
+
+Result<void> plan_booleans(BodyPlan& plan, const ArrayData& a, int64_t start, int64_t len) {
+  if (len == 0)
+    plan.add(nullptr, 0);
+  else
+    add_bits(plan, a.buffers[1].data, start, len);
+  return {};
+}
+
+// Integers, floats, decimals, temporal types and FixedSizeBinary.
+Result<void> plan_fixed_width(BodyPlan& plan, const ArrayData& a, int64_t start, int64_t len) {
+  const DataType& t = *a.type;
+  int w = fixed_width_bytes(t);
+  if (w <= 0 && t.id != TypeId::FixedSizeBinary)
+    return write_error("cannot write type " + std::string(type_name(t.id)));
+  plan.add(len && w ? a.buffers[1].data + start * w : nullptr, size_t(len) * size_t(w));
+  return {};
+}
+
+Result<void> plan_dictionary_keys(BodyPlan& plan, const ArrayData& a, int64_t start, int64_t len) {
+  DataType index;
+  index.id = a.type->index_type;
+  int w = fixed_width_bytes(index);
+  plan.add(len ? a.buffers[1].data + start * w : nullptr, size_t(len) * w);
+  return {};
+}
+
+// Utf8, Binary and their Large forms: offsets rebased to 0 and the bytes they span.
+Result<void> plan_binary(BodyPlan& plan, const ArrayData& a, int64_t start, int64_t len) {
+  bool large = a.type->id == TypeId::LargeUtf8 || a.type->id == TypeId::LargeBinary;
+  auto [first, last] =
+      large ? add_offsets<int64_t>(plan, a, start, len) : add_offsets<int32_t>(plan, a, start, len);
+  plan.add(last > first ? a.buffers[2].data + first : nullptr, size_t(last - first));
+  return {};
+}
+
+// Utf8View and BinaryView: the views of the slots and every data buffer.
+Result<void> plan_views(BodyPlan& plan, const ArrayData& a, int64_t start, int64_t len) {
+  plan.add(len ? a.buffers[1].data + start * 16 : nullptr, size_t(len) * 16);
+  for (size_t i = 2; i < a.buffers.size(); ++i) plan.add(a.buffers[i].data, a.buffers[i].size);
+  plan.variadic.push_back(int64_t(a.buffers.size() - 2));
+  return {};
+}
+
+// List, LargeList and Map: offsets rebased to 0 and the child slots they span.
+Result<void> plan_list(BodyPlan& plan, const ArrayData& a, int64_t start, int64_t len, int depth) {
+  auto [first, last] = a.type->id == TypeId::LargeList ? add_offsets<int64_t>(plan, a, start, len)
+                                                       : add_offsets<int32_t>(plan, a, start, len);
+  const ArrayData& c = *a.children[0];
+  return plan_array(plan, c, c.offset + first, last - first, depth + 1);
+}
+
+// ListView and LargeListView: offsets and sizes as they are, and the whole child.
+Result<void> plan_list_view(BodyPlan& plan, const ArrayData& a, int64_t start, int64_t len, int depth) {
+  int w = a.type->id == TypeId::ListView ? 4 : 8;
+  plan.add(len ? a.buffers[1].data + start * w : nullptr, size_t(len) * w);
+  plan.add(len ? a.buffers[2].data + start * w : nullptr, size_t(len) * w);
+  const ArrayData& c = *a.children[0];
+  return plan_array(plan, c, c.offset, c.length, depth + 1);
+}
+
+Result<void> plan_fixed_size_list(BodyPlan& plan, const ArrayData& a, int64_t start, int64_t len, int depth) {
+  const ArrayData& c = *a.children[0];
+  const int64_t n = a.type->fixed_size;
+  return plan_array(plan, c, c.offset + start * n, len * n, depth + 1);
+}
+
+Result<void> plan_struct(BodyPlan& plan, const ArrayData& a, int64_t start, int64_t len, int depth) {
+  for (auto& c : a.children) TRY(plan_array(plan, *c, c->offset + start, len, depth + 1));
+  return {};
+}
+
+Result<void> plan_union(BodyPlan& plan, const ArrayData& a, int64_t start, int64_t len, int depth) {
+  plan.add(len ? a.buffers[1].data + start : nullptr, size_t(len));
+  if (a.type->union_mode == UnionMode::Dense) {
+    plan.add(len ? a.buffers[2].data + start * 4 : nullptr, size_t(len) * 4);
+    for (auto& c : a.children) TRY(plan_array(plan, *c, c->offset, c->length, depth + 1));
+    return {};
+  }
+  // A child may be shorter than the union (it then holds only the slots that select it).
+  for (auto& c : a.children) {
+    int64_t clen = std::max<int64_t>(0, std::min(len, c->length - start));
+    TRY(plan_array(plan, *c, c->offset + std::min(start, c->length), clen, depth + 1));
+  }
+  return {};
+}
+
+Result<void> plan_run_end_encoded(BodyPlan& plan, const ArrayData& a, int64_t start, int64_t len, int depth) {
+  // Run ends are logical positions; a slice would need them rewritten.
+  if (start != 0 || len != a.length) return write_error("sliced run-end encoded arrays are not supported");
+  for (auto& c : a.children) TRY(plan_array(plan, *c, c->offset, c->length, depth + 1));
+  return {};
+}
+
+// The buffers after the validity bitmap, and the children, by type family.
+Result<void> plan_values(BodyPlan& plan, const ArrayData& a, int64_t start, int64_t len, int depth) {
+  switch (a.type->id) {
     case TypeId::Boolean:
-      if (len == 0)
-        plan.add(nullptr, 0);
-      else
-        add_bits(plan, a.buffers[1].data, start, len);
-      return {};
-    case TypeId::Dictionary: {
-      DataType index;
-      index.id = t.index_type;
-      int w = fixed_width_bytes(index);
-      plan.add(len ? a.buffers[1].data + start * w : nullptr, size_t(len) * w);
-      return {};
-    }
+      return plan_booleans(plan, a, start, len);
+    case TypeId::Dictionary:
+      return plan_dictionary_keys(plan, a, start, len);
     case TypeId::Utf8:
     case TypeId::Binary:
     case TypeId::LargeUtf8:
-    case TypeId::LargeBinary: {
-      bool large = t.id == TypeId::LargeUtf8 || t.id == TypeId::LargeBinary;
-      auto [first, last] =
-          large ? add_offsets<int64_t>(plan, a, start, len) : add_offsets<int32_t>(plan, a, start, len);
-      plan.add(last > first ? a.buffers[2].data + first : nullptr, size_t(last - first));
-      return {};
-    }
+    case TypeId::LargeBinary:
+      return plan_binary(plan, a, start, len);
     case TypeId::Utf8View:
     case TypeId::BinaryView:
-      plan.add(len ? a.buffers[1].data + start * 16 : nullptr, size_t(len) * 16);
-      for (size_t i = 2; i < a.buffers.size(); ++i) plan.add(a.buffers[i].data, a.buffers[i].size);
-      plan.variadic.push_back(int64_t(a.buffers.size() - 2));
-      return {};
+      return plan_views(plan, a, start, len);
     case TypeId::List:
     case TypeId::LargeList:
-    case TypeId::Map: {
-      auto [first, last] = t.id == TypeId::LargeList ? add_offsets<int64_t>(plan, a, start, len)
-                                                     : add_offsets<int32_t>(plan, a, start, len);
-      const ArrayData& c = *a.children[0];
-      return plan_array(plan, c, c.offset + first, last - first, depth + 1);
-    }
+    case TypeId::Map:
+      return plan_list(plan, a, start, len, depth);
     case TypeId::ListView:
-    case TypeId::LargeListView: {
-      int w = t.id == TypeId::ListView ? 4 : 8;
-      plan.add(len ? a.buffers[1].data + start * w : nullptr, size_t(len) * w);
-      plan.add(len ? a.buffers[2].data + start * w : nullptr, size_t(len) * w);
-      const ArrayData& c = *a.children[0];
-      return plan_array(plan, c, c.offset, c.length, depth + 1);
-    }
-    case TypeId::FixedSizeList: {
-      const ArrayData& c = *a.children[0];
-      return plan_array(plan, c, c.offset + start * t.fixed_size, len * t.fixed_size, depth + 1);
-    }
+    case TypeId::LargeListView:
+      return plan_list_view(plan, a, start, len, depth);
+    case TypeId::FixedSizeList:
+      return plan_fixed_size_list(plan, a, start, len, depth);
     case TypeId::Struct:
-      for (auto& c : a.children) TRY(plan_array(plan, *c, c->offset + start, len, depth + 1));
-      return {};
-    case TypeId::Union: {
-      plan.add(len ? a.buffers[1].data + start : nullptr, size_t(len));
-      if (t.union_mode == UnionMode::Dense) {
-        plan.add(len ? a.buffers[2].data + start * 4 : nullptr, size_t(len) * 4);
-        for (auto& c : a.children) TRY(plan_array(plan, *c, c->offset, c->length, depth + 1));
-      } else {
-        // A child may be shorter than the union (it then holds only the slots that select it).
-        for (auto& c : a.children) {
-          int64_t clen = std::max<int64_t>(0, std::min(len, c->length - start));
-          TRY(plan_array(plan, *c, c->offset + std::min(start, c->length), clen, depth + 1));
-        }
-      }
-      return {};
-    }
+      return plan_struct(plan, a, start, len, depth);
+    case TypeId::Union:
+      return plan_union(plan, a, start, len, depth);
     case TypeId::RunEndEncoded:
-      // Run ends are logical positions; a slice would need them rewritten.
-      if (start != 0 || len != a.length)
-        return write_error("sliced run-end encoded arrays are not supported");
-      for (auto& c : a.children) TRY(plan_array(plan, *c, c->offset, c->length, depth + 1));
-      return {};
-    default: {
-      int w = fixed_width_bytes(t);
-      if (w <= 0 && t.id != TypeId::FixedSizeBinary)
-        return write_error("cannot write type " + std::string(type_name(t.id)));
-      plan.add(len && w ? a.buffers[1].data + start * w : nullptr, size_t(len) * size_t(w));
-      return {};
-    }
+      return plan_run_end_encoded(plan, a, start, len, depth);
+    default:
+      return plan_fixed_width(plan, a, start, len);
   }
+}
+
+Result<void> plan_array(BodyPlan& plan, const ArrayData& a, int64_t start, int64_t len, int depth) {
+  if (depth > 64) return write_error("arrays nested too deeply");
+  const DataType& t = *a.type;
+  const bool no_validity = t.id == TypeId::Union || t.id == TypeId::RunEndEncoded;
+  const int64_t nulls = no_validity ? 0 : count_nulls(a, start, len);
+  plan.nodes.emplace_back(len, nulls);
+  if (t.id == TypeId::Null) return {};
+  if (!no_validity) add_validity(plan, a, start, len, nulls);
+  return plan_values(plan, a, start, len, depth);
 }
 
 // A finished message: its flatbuffer metadata and the body to copy after it.
@@ -468,6 +578,19 @@ Result<Message> batch_message(const std::vector<const ArrayData*>& columns, int6
   return m;
 }
 
+Result<Message> schema_message(const Schema& schema) {
+  flatbuffers::FlatBufferBuilder b(1024);
+  std::vector<FieldOffset> fields;
+  fields.reserve(schema.fields.size());
+  for (const Field& f : schema.fields) fields.push_back(TRY(write_field(b, f, 0)));
+  auto fv = b.CreateVector(fields);
+  auto metadata = write_metadata(b, schema.metadata);
+  auto s = fb::CreateSchema(b, fb::Endianness::Little, fv, metadata);
+  Message m;
+  m.metadata = finish_message(b, fb::MessageHeader::Schema, s.Union(), 0);
+  return m;
+}
+
 // The dictionaries a column needs, inner ones (inside dictionary values) before the outer ones.
 Result<void> collect_dictionaries(const ArrayData& a, std::vector<std::pair<int64_t, const ArrayData*>>& out,
                                   std::set<int64_t>& seen, int depth) {
@@ -504,18 +627,7 @@ Result<ByteBuffer> serialize_batch_to_ipc(const RecordBatch& batch) {
   if (schema.fields.size() != batch.columns.size()) return write_error("schema and columns differ in number");
 
   std::vector<Message> messages;
-  {
-    flatbuffers::FlatBufferBuilder b(1024);
-    std::vector<FieldOffset> fields;
-    fields.reserve(schema.fields.size());
-    for (const Field& f : schema.fields) fields.push_back(TRY(write_field(b, f, 0)));
-    auto fv = b.CreateVector(fields);
-    auto metadata = write_metadata(b, schema.metadata);
-    auto s = fb::CreateSchema(b, fb::Endianness::Little, fv, metadata);
-    Message m;
-    m.metadata = finish_message(b, fb::MessageHeader::Schema, s.Union(), 0);
-    messages.push_back(std::move(m));
-  }
+  messages.push_back(TRY(schema_message(schema)));
 
   std::vector<std::pair<int64_t, const ArrayData*>> dicts;
   std::set<int64_t> seen;

@@ -173,6 +173,14 @@ struct Converter {
 
   JsonValue get(int64_t i) const;
   std::string key_text(int64_t i) const;
+
+ private:
+  JsonValue dictionary_value(int64_t i) const;
+  JsonValue list_value(int64_t i) const;
+  JsonValue fixed_size_list_value(int64_t i) const;
+  JsonValue struct_value(int64_t i) const;
+  JsonValue map_value(int64_t i) const;
+  JsonValue binary_value() const;
 };
 
 Error unsupported(const std::string& column, const std::string& what) {
@@ -200,6 +208,58 @@ Result<void> check_map_key(const DataType& t, const std::string& column) {
   }
 }
 
+// ---- type checks, one function per type family -------------------------------------------------
+
+Result<void> check_timestamp(const DataType& t, const std::string& column) {
+  if (!t.timezone.empty() && !is_utc(t.timezone))
+    return unsupported(column, "Timestamp with time zone `" + t.timezone + "`");
+  return {};
+}
+
+Result<void> check_decimal128(const DataType& t, const std::string& column) {
+  if (t.scale > kMaxDecimalScale || t.scale < -kMaxDecimalScale)
+    return unsupported(column, "Decimal128 with scale " + std::to_string(t.scale));
+  return {};
+}
+
+Result<void> check_dictionary(const ArrayData& a, const std::string& column) {
+  const ArrayData& d = *a.dictionary;
+  if (d.type->id != TypeId::Utf8 && d.type->id != TypeId::LargeUtf8)
+    return unsupported(column, "Dictionary of " + std::string(type_name(d.type->id)) + " values");
+  for (int64_t k = 0; k < d.length; ++k)
+    if (!d.is_valid(k)) return unsupported(column, "Dictionary with a null value");
+  return {};
+}
+
+// List, LargeList and FixedSizeList: one child converter.
+Result<void> build_list(Converter& c, const ArrayData& a, const std::string& column, std::string* error,
+                        int depth) {
+  c.children.resize(1);
+  return build(c.children[0], *a.children[0], column, error, false, depth + 1);
+}
+
+Result<void> build_struct(Converter& c, const ArrayData& a, const std::string& column, std::string* error,
+                          int depth) {
+  c.children.resize(a.children.size());
+  std::map<std::string, size_t> by_name;
+  for (size_t k = 0; k < a.children.size(); ++k) {
+    TRY(build(c.children[k], *a.children[k], column, error, false, depth + 1));
+    by_name[a.type->children[k].name] = k;
+  }
+  c.keys.assign(by_name.begin(), by_name.end());
+  return {};
+}
+
+Result<void> build_map(Converter& c, const ArrayData& a, const std::string& column, std::string* error,
+                       int depth) {
+  const ArrayData& entries = *a.children[0];
+  TRY(check_map_key(*entries.type->children[0].type, column));
+  c.children.resize(2);
+  TRY(build(c.children[0], *entries.children[0], column, error, true, depth + 1));
+  TRY(build(c.children[1], *entries.children[1], column, error, false, depth + 1));
+  return {};
+}
+
 Result<void> build(Converter& c, const ArrayData& a, const std::string& column, std::string* error,
                    bool map_key, int depth) {
   c.a = &a;
@@ -209,44 +269,19 @@ Result<void> build(Converter& c, const ArrayData& a, const std::string& column, 
   const DataType& t = *a.type;
   switch (t.id) {
     case TypeId::Timestamp:
-      if (!t.timezone.empty() && !is_utc(t.timezone))
-        return unsupported(column, "Timestamp with time zone `" + t.timezone + "`");
-      return {};
+      return check_timestamp(t, column);
     case TypeId::Decimal128:
-      if (t.scale > kMaxDecimalScale || t.scale < -kMaxDecimalScale)
-        return unsupported(column, "Decimal128 with scale " + std::to_string(t.scale));
-      return {};
-    case TypeId::Dictionary: {
-      const ArrayData& d = *a.dictionary;
-      if (d.type->id != TypeId::Utf8 && d.type->id != TypeId::LargeUtf8)
-        return unsupported(column, "Dictionary of " + std::string(type_name(d.type->id)) + " values");
-      for (int64_t k = 0; k < d.length; ++k)
-        if (!d.is_valid(k)) return unsupported(column, "Dictionary with a null value");
-      return {};
-    }
+      return check_decimal128(t, column);
+    case TypeId::Dictionary:
+      return check_dictionary(a, column);
     case TypeId::List:
     case TypeId::LargeList:
     case TypeId::FixedSizeList:
-      c.children.resize(1);
-      return build(c.children[0], *a.children[0], column, error, false, depth + 1);
-    case TypeId::Struct: {
-      c.children.resize(a.children.size());
-      std::map<std::string, size_t> by_name;
-      for (size_t k = 0; k < a.children.size(); ++k) {
-        TRY(build(c.children[k], *a.children[k], column, error, false, depth + 1));
-        by_name[t.children[k].name] = k;
-      }
-      c.keys.assign(by_name.begin(), by_name.end());
-      return {};
-    }
-    case TypeId::Map: {
-      const ArrayData& entries = *a.children[0];
-      TRY(check_map_key(*entries.type->children[0].type, column));
-      c.children.resize(2);
-      TRY(build(c.children[0], *entries.children[0], column, error, true, depth + 1));
-      TRY(build(c.children[1], *entries.children[1], column, error, false, depth + 1));
-      return {};
-    }
+      return build_list(c, a, column, error, depth);
+    case TypeId::Struct:
+      return build_struct(c, a, column, error, depth);
+    case TypeId::Map:
+      return build_map(c, a, column, error, depth);
     case TypeId::Union:
     case TypeId::Interval:
     case TypeId::RunEndEncoded:
@@ -261,6 +296,87 @@ Result<void> build(Converter& c, const ArrayData& a, const std::string& column, 
   }
 }
 
+// ---- values, one function per type family -------------------------------------------------------
+
+JsonValue int_value(const ArrayData& a, TypeId id, int64_t i) {
+  return visit_integer(id, [&](auto zero) {
+    using T = decltype(zero);
+    if constexpr (std::is_signed_v<T>)
+      return JsonValue(int64_t(a.value<T>(i)));
+    else
+      return JsonValue(uint64_t(a.value<T>(i)));
+  });
+}
+
+JsonValue float_value(const ArrayData& a, TypeId id, int64_t i) {
+  if (id == TypeId::Float16) return finite_or_null(double(half_to_float(a.value<uint16_t>(i))));
+  if (id == TypeId::Float32) return finite_or_null(double(a.value<float>(i)));
+  return finite_or_null(a.value<double>(i));
+}
+
+// Dates, times of day, timestamps and durations: the stored count.
+JsonValue temporal_value(const ArrayData& a, TypeId id, int64_t i) {
+  if (id == TypeId::Date32 || id == TypeId::Time32) return JsonValue(int64_t(a.value<int32_t>(i)));
+  return JsonValue(a.value<int64_t>(i));
+}
+
+// The key of slot i of a dictionary-encoded array (checked against the dictionary when read).
+uint64_t dictionary_key(const ArrayData& a, int64_t i) {
+  return visit_integer(a.type->index_type, [&](auto zero) { return uint64_t(a.value<decltype(zero)>(i)); });
+}
+
+JsonValue Converter::dictionary_value(int64_t i) const {
+  return JsonValue(std::string(a->dictionary->bytes(int64_t(dictionary_key(*a, i)))));
+}
+
+JsonValue Converter::list_value(int64_t i) const {
+  auto [b, e] = id == TypeId::List ? a->range<int32_t>(i) : a->range<int64_t>(i);
+  JsonArray out;
+  out.reserve(size_t(e - b));
+  for (int64_t j = b; j < e; ++j) out.push_back(children[0].get(j));
+  return JsonValue(std::move(out));
+}
+
+JsonValue Converter::fixed_size_list_value(int64_t i) const {
+  const int64_t n = a->type->fixed_size;
+  const int64_t b = (a->offset + i) * n;
+  JsonArray out;
+  out.reserve(size_t(n));
+  for (int64_t j = 0; j < n; ++j) out.push_back(children[0].get(b + j));
+  return JsonValue(std::move(out));
+}
+
+JsonValue Converter::struct_value(int64_t i) const {
+  JsonObject out;
+  out.reserve(keys.size());
+  for (auto& [name, k] : keys) out.emplace_back(name, children[k].get(a->offset + i));
+  return JsonValue(std::move(out));
+}
+
+JsonValue Converter::map_value(int64_t i) const {
+  auto [b, e] = a->range<int32_t>(i);
+  const int64_t base = a->children[0]->offset;
+  std::map<std::string, JsonValue> entries;
+  for (int64_t j = b; j < e; ++j) {
+    if (!children[0].a->is_valid(base + j)) {
+      if (error->empty()) *error = "column `" + *column + "`: Map with a null key is not supported";
+      return JsonValue();
+    }
+    entries[children[0].key_text(base + j)] = children[1].get(base + j);
+  }
+  JsonObject out;
+  out.reserve(entries.size());
+  for (auto& kv : entries) out.emplace_back(kv.first, std::move(kv.second));
+  return JsonValue(std::move(out));
+}
+
+// Binary values have no row form; the first one met fails the batch.
+JsonValue Converter::binary_value() const {
+  if (error->empty())
+    *error = "column `" + *column + "`: " + std::string(type_name(id)) + " values are not supported";
+  return JsonValue();
+}
+
 JsonValue Converter::get(int64_t i) const {
   if (!a->is_valid(i)) return JsonValue();
   switch (id) {
@@ -269,116 +385,47 @@ JsonValue Converter::get(int64_t i) const {
     case TypeId::Boolean:
       return JsonValue(a->bool_value(i));
     case TypeId::Int8:
-      return JsonValue(int64_t(a->value<int8_t>(i)));
     case TypeId::Int16:
-      return JsonValue(int64_t(a->value<int16_t>(i)));
     case TypeId::Int32:
-      return JsonValue(int64_t(a->value<int32_t>(i)));
     case TypeId::Int64:
-      return JsonValue(a->value<int64_t>(i));
     case TypeId::UInt8:
-      return JsonValue(uint64_t(a->value<uint8_t>(i)));
     case TypeId::UInt16:
-      return JsonValue(uint64_t(a->value<uint16_t>(i)));
     case TypeId::UInt32:
-      return JsonValue(uint64_t(a->value<uint32_t>(i)));
     case TypeId::UInt64:
-      return JsonValue(a->value<uint64_t>(i));
+      return int_value(*a, id, i);
     case TypeId::Float16:
-      return finite_or_null(double(half_to_float(a->value<uint16_t>(i))));
     case TypeId::Float32:
-      return finite_or_null(double(a->value<float>(i)));
     case TypeId::Float64:
-      return finite_or_null(a->value<double>(i));
+      return float_value(*a, id, i);
     case TypeId::Decimal128:
       return JsonValue(decimal128_to_string(a->value_ptr(i, 16), a->type->scale));
     case TypeId::Date32:
     case TypeId::Time32:
-      return JsonValue(int64_t(a->value<int32_t>(i)));
     case TypeId::Date64:
     case TypeId::Time64:
     case TypeId::Timestamp:
     case TypeId::Duration:
-      return JsonValue(a->value<int64_t>(i));
+      return temporal_value(*a, id, i);
     case TypeId::Utf8:
     case TypeId::LargeUtf8:
     case TypeId::Utf8View:
       return JsonValue(std::string(a->bytes(i)));
-    case TypeId::Dictionary: {
-      uint64_t k;
-      switch (a->type->index_type) {
-        case TypeId::Int8:
-          k = uint64_t(a->value<int8_t>(i));
-          break;
-        case TypeId::Int16:
-          k = uint64_t(a->value<int16_t>(i));
-          break;
-        case TypeId::Int32:
-          k = uint64_t(a->value<int32_t>(i));
-          break;
-        case TypeId::Int64:
-          k = uint64_t(a->value<int64_t>(i));
-          break;
-        case TypeId::UInt8:
-          k = a->value<uint8_t>(i);
-          break;
-        case TypeId::UInt16:
-          k = a->value<uint16_t>(i);
-          break;
-        case TypeId::UInt32:
-          k = a->value<uint32_t>(i);
-          break;
-        default:
-          k = a->value<uint64_t>(i);
-          break;
-      }
-      return JsonValue(std::string(a->dictionary->bytes(int64_t(k))));
-    }
+    case TypeId::Dictionary:
+      return dictionary_value(i);
     case TypeId::List:
-    case TypeId::LargeList: {
-      auto [b, e] = id == TypeId::List ? a->range<int32_t>(i) : a->range<int64_t>(i);
-      JsonArray out;
-      out.reserve(size_t(e - b));
-      for (int64_t j = b; j < e; ++j) out.push_back(children[0].get(j));
-      return JsonValue(std::move(out));
-    }
-    case TypeId::FixedSizeList: {
-      const int64_t n = a->type->fixed_size;
-      const int64_t b = (a->offset + i) * n;
-      JsonArray out;
-      out.reserve(size_t(n));
-      for (int64_t j = 0; j < n; ++j) out.push_back(children[0].get(b + j));
-      return JsonValue(std::move(out));
-    }
-    case TypeId::Struct: {
-      JsonObject out;
-      out.reserve(keys.size());
-      for (auto& [name, k] : keys) out.emplace_back(name, children[k].get(a->offset + i));
-      return JsonValue(std::move(out));
-    }
-    case TypeId::Map: {
-      auto [b, e] = a->range<int32_t>(i);
-      const int64_t base = a->children[0]->offset;
-      std::map<std::string, JsonValue> entries;
-      for (int64_t j = b; j < e; ++j) {
-        if (!children[0].a->is_valid(base + j)) {
-          if (error->empty()) *error = "column `" + *column + "`: Map with a null key is not supported";
-          return JsonValue();
-        }
-        entries[children[0].key_text(base + j)] = children[1].get(base + j);
-      }
-      JsonObject out;
-      out.reserve(entries.size());
-      for (auto& kv : entries) out.emplace_back(kv.first, std::move(kv.second));
-      return JsonValue(std::move(out));
-    }
+    case TypeId::LargeList:
+      return list_value(i);
+    case TypeId::FixedSizeList:
+      return fixed_size_list_value(i);
+    case TypeId::Struct:
+      return struct_value(i);
+    case TypeId::Map:
+      return map_value(i);
     case TypeId::Binary:
     case TypeId::LargeBinary:
     case TypeId::BinaryView:
     case TypeId::FixedSizeBinary:
-      if (error->empty())
-        *error = "column `" + *column + "`: " + std::string(type_name(id)) + " values are not supported";
-      return JsonValue();
+      return binary_value();
     default:
       return JsonValue();
   }

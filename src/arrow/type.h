@@ -111,4 +111,28 @@ int fixed_width_bytes(const DataType& type);
 
 bool is_integer(TypeId id);
 
+// Calls `f` with a zero of the C++ type an integer type stores; UInt64 and anything that is not an
+// integer give uint64_t, so callers that may meet other types test is_integer first.
+template <class F>
+auto visit_integer(TypeId id, F&& f) {
+  switch (id) {
+    case TypeId::Int8:
+      return f(int8_t{});
+    case TypeId::Int16:
+      return f(int16_t{});
+    case TypeId::Int32:
+      return f(int32_t{});
+    case TypeId::Int64:
+      return f(int64_t{});
+    case TypeId::UInt8:
+      return f(uint8_t{});
+    case TypeId::UInt16:
+      return f(uint16_t{});
+    case TypeId::UInt32:
+      return f(uint32_t{});
+    default:
+      return f(uint64_t{});
+  }
+}
+
 }  // namespace kdb::arrow

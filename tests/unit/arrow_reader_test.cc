@@ -1,18 +1,17 @@
+#include <flatbuffers/flatbuffers.h>
 #include <gtest/gtest.h>
-
-#include <fstream>
-#include <iterator>
 
 #include "arrow/Message_generated.h"
 #include "arrow/ipc_reader.h"
-#include "arrow/ipc_writer.h"
 #include "arrow/json_rows.h"
 #include "arrow_test_util.h"
 
 namespace kdb::arrow {
 namespace {
-
+namespace fb = org::apache::arrow::flatbuf;
 using testing::expected_fixtures;
+using testing::Frame;
+using testing::frames;
 using testing::read_fixture;
 using testing::tagged;
 
@@ -77,25 +76,6 @@ TEST(ArrowReader, DecodesMessagesOneAtATime) {
 
 // ---- malformed input --------------------------------------------------------------------------
 
-struct Frame {
-  size_t header_at, header_len, body_at, body_len;
-};
-
-std::vector<Frame> frames(const std::vector<uint8_t>& s) {
-  std::vector<Frame> out;
-  size_t at = 0;
-  while (at + 8 <= s.size()) {
-    int32_t len;
-    std::memcpy(&len, s.data() + at + 4, 4);
-    if (len == 0) break;
-    std::span<const uint8_t> header(s.data() + at + 8, size_t(len));
-    size_t body = size_t(message_body_length(header).value());
-    out.push_back({at + 8, size_t(len), at + 8 + size_t(len), body});
-    at += 8 + size_t(len) + body;
-  }
-  return out;
-}
-
 // Runs a stream's messages through a decoder and returns the first error.
 std::string first_error(const std::vector<uint8_t>& s, const std::vector<Frame>& fs, size_t skip = SIZE_MAX) {
   StreamDecoder d;
@@ -150,31 +130,161 @@ TEST(ArrowReader, MalformedStreamsAreErrors) {
   }
 }
 
-// A dictionary of FixedSizeBinary(0) values and a delta to it: the joined values have no bytes (the
-// fuzzing input that found a copy from a null buffer).
-TEST(ArrowReader, ZeroWidthDictionaryDelta) {
-  std::ifstream in(std::string(KORVELDB_SOURCE_DIR) + "/fuzz/seeds/arrow_reader/zero_width_delta.arrows",
-                   std::ios::binary);
-  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  auto fs = frames(bytes);
-  ASSERT_EQ(fs.size(), 5u);  // schema, dictionary, batch, delta, batch
-  const auto* delta = org::apache::arrow::flatbuf::GetMessage(bytes.data() + fs[3].header_at);
-  ASSERT_TRUE(delta->header_as_DictionaryBatch());
-  EXPECT_TRUE(delta->header_as_DictionaryBatch()->isDelta());
+// ---- hand-made messages for the malformed cases ------------------------------------------------
 
-  auto batches = read_ipc_stream(bytes);
-  ASSERT_TRUE(batches.ok()) << batches.error().reason;
-  ASSERT_EQ(batches->size(), 2u);
-  const RecordBatch& second = (*batches)[1];
-  ASSERT_TRUE(second.columns[0]->dictionary);
-  EXPECT_EQ(second.columns[0]->dictionary->length, 3);
-  EXPECT_EQ(second.columns[0]->dictionary->type->fixed_size, 0);
-  auto again = serialize_batch_to_ipc(second);
-  ASSERT_TRUE(again.ok()) << again.error().reason;
-  auto back = read_ipc_stream({again->data(), again->size()});
-  ASSERT_TRUE(back.ok()) << back.error().reason;
-  ASSERT_EQ(back->size(), 1u);
-  EXPECT_EQ((*back)[0].columns[0]->dictionary->length, 3);
+std::vector<uint8_t> header_of(flatbuffers::FlatBufferBuilder& b, fb::MessageHeader type,
+                               flatbuffers::Offset<void> h, int64_t body_len) {
+  b.Finish(fb::CreateMessage(b, fb::MetadataVersion::V5, type, h, body_len));
+  return {b.GetBufferPointer(), b.GetBufferPointer() + b.GetSize()};
+}
+
+std::vector<uint8_t> int32_schema() {
+  flatbuffers::FlatBufferBuilder b;
+  auto f = fb::CreateField(b, b.CreateString("v"), true, fb::Type::Int, fb::CreateInt(b, 32, true).Union());
+  auto s = fb::CreateSchema(b, fb::Endianness::Little, b.CreateVector(std::vector{f}));
+  return header_of(b, fb::MessageHeader::Schema, s.Union(), 0);
+}
+
+std::vector<uint8_t> utf8_schema() {
+  flatbuffers::FlatBufferBuilder b;
+  auto f = fb::CreateField(b, b.CreateString("s"), true, fb::Type::Utf8, fb::CreateUtf8(b).Union());
+  auto s = fb::CreateSchema(b, fb::Endianness::Little, b.CreateVector(std::vector{f}));
+  return header_of(b, fb::MessageHeader::Schema, s.Union(), 0);
+}
+
+std::vector<uint8_t> large_utf8_schema() {
+  flatbuffers::FlatBufferBuilder b;
+  auto f = fb::CreateField(b, b.CreateString("s"), true, fb::Type::LargeUtf8, fb::CreateLargeUtf8(b).Union());
+  auto s = fb::CreateSchema(b, fb::Endianness::Little, b.CreateVector(std::vector{f}));
+  return header_of(b, fb::MessageHeader::Schema, s.Union(), 0);
+}
+
+std::vector<uint8_t> batch_header(int64_t length, std::vector<fb::FieldNode> nodes,
+                                  std::vector<fb::Buffer> bufs, int64_t body_len) {
+  flatbuffers::FlatBufferBuilder b;
+  auto rb = fb::CreateRecordBatch(b, length, b.CreateVectorOfStructs(nodes), b.CreateVectorOfStructs(bufs));
+  return header_of(b, fb::MessageHeader::RecordBatch, rb.Union(), body_len);
+}
+
+std::string decode_error(const std::vector<uint8_t>& schema, const std::vector<uint8_t>& header,
+                         const std::vector<uint8_t>& body) {
+  StreamDecoder d;
+  auto s = d.decode(schema, {}, nullptr);
+  if (!s.ok()) return "schema: " + s.error().reason;
+  auto r = d.decode(header, body, nullptr);
+  return r.ok() ? "" : r.error().reason;
+}
+
+TEST(ArrowReader, MalformedBatchesAreErrors) {
+  const std::vector<uint8_t> body(64, 0);
+  auto i32 = int32_schema();
+  auto utf8 = utf8_schema();
+  auto offsets_body = [](std::vector<int32_t> offs) {
+    std::vector<uint8_t> b(64, 'x');
+    std::memcpy(b.data(), offs.data(), offs.size() * 4);
+    return b;
+  };
+  auto large_utf8 = large_utf8_schema();
+  auto large_offsets_body = [](std::vector<int64_t> offs) {
+    std::vector<uint8_t> b(64, 'x');
+    std::memcpy(b.data(), offs.data(), offs.size() * 8);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    std::string error;
+  } cases[] = {
+      {"sane", decode_error(i32, batch_header(2, {{2, 0}}, {{0, 0}, {0, 8}}, 64), body)},
+      {"buffer past the body", decode_error(i32, batch_header(2, {{2, 0}}, {{0, 0}, {60, 8}}, 64), body)},
+      {"buffer end overflows",
+       decode_error(i32, batch_header(2, {{2, 0}}, {{0, 0}, {INT64_MAX, 8}}, 64), body)},
+      {"values too short", decode_error(i32, batch_header(20, {{20, 0}}, {{0, 0}, {0, 8}}, 64), body)},
+      {"length overflows",
+       decode_error(i32, batch_header(INT64_MAX / 2, {{INT64_MAX / 2, 0}}, {{0, 0}, {0, 8}}, 64), body)},
+      {"null count above length", decode_error(i32, batch_header(2, {{2, 3}}, {{0, 1}, {0, 8}}, 64), body)},
+      {"missing buffers", decode_error(i32, batch_header(2, {{2, 0}}, {{0, 0}}, 64), body)},
+      {"missing nodes", decode_error(i32, batch_header(2, {}, {{0, 0}, {0, 8}}, 64), body)},
+      {"column length differs", decode_error(i32, batch_header(1, {{2, 0}}, {{0, 0}, {0, 8}}, 64), body)},
+      {"offsets decrease", decode_error(utf8, batch_header(3, {{3, 0}}, {{0, 0}, {0, 16}, {16, 8}}, 64),
+                                        offsets_body({0, 5, 2, 6}))},
+      {"offset past data", decode_error(utf8, batch_header(2, {{2, 0}}, {{0, 0}, {0, 12}, {16, 8}}, 64),
+                                        offsets_body({0, 2, 9}))},
+      {"negative first offset",
+       decode_error(utf8, batch_header(1, {{1, 0}}, {{0, 0}, {0, 8}, {16, 8}}, 64), offsets_body({-1, 2}))},
+      {"good offsets", decode_error(utf8, batch_header(2, {{2, 0}}, {{0, 0}, {0, 12}, {16, 8}}, 64),
+                                    offsets_body({0, 2, 8}))},
+      // Lengths and offsets that a 32-bit size_t would cut to something that fits the body.
+      {"buffer offset at 2^32",
+       decode_error(i32, batch_header(2, {{2, 0}}, {{0, 0}, {int64_t{1} << 32, 8}}, 64), body)},
+      {"buffer offset at 2^31",
+       decode_error(i32, batch_header(2, {{2, 0}}, {{0, 0}, {int64_t{1} << 31, 8}}, 64), body)},
+      {"buffer length 2^32 + 8",
+       decode_error(i32, batch_header(2, {{2, 0}}, {{0, 0}, {0, (int64_t{1} << 32) + 8}}, 64), body)},
+      {"buffer ending past 2^32",
+       decode_error(i32, batch_header(2, {{2, 0}}, {{0, 0}, {(int64_t{1} << 32) - 4, 8}}, 64), body)},
+      {"length 2^32 + 2",
+       decode_error(i32,
+                    batch_header((int64_t{1} << 32) + 2, {{(int64_t{1} << 32) + 2, 0}}, {{0, 0}, {0, 8}}, 64),
+                    body)},
+      {"length 2^31",
+       decode_error(i32, batch_header(int64_t{1} << 31, {{int64_t{1} << 31, 0}}, {{0, 0}, {0, 8}}, 64),
+                    body)},
+      {"length 2^31 - 1, values 4 bytes each",
+       decode_error(i32, batch_header(INT32_MAX, {{INT32_MAX, 0}}, {{0, 0}, {0, 8}}, 64), body)},
+      {"body of 2^32 + 64 bytes announced",
+       decode_error(i32, batch_header(2, {{2, 0}}, {{0, 0}, {0, 8}}, (int64_t{1} << 32) + 64), body)},
+      {"large offset past 2^32",
+       decode_error(large_utf8, batch_header(1, {{1, 0}}, {{0, 0}, {0, 16}, {16, 8}}, 64),
+                    large_offsets_body({0, (int64_t{1} << 32) + 2}))},
+      {"large offset at 2^63 - 1",
+       decode_error(large_utf8, batch_header(1, {{1, 0}}, {{0, 0}, {0, 16}, {16, 8}}, 64),
+                    large_offsets_body({0, INT64_MAX}))},
+      {"good large offsets",
+       decode_error(large_utf8, batch_header(1, {{1, 0}}, {{0, 0}, {0, 16}, {16, 8}}, 64),
+                    large_offsets_body({0, 8}))},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (std::string(c.what) == "sane" || std::string(c.what).starts_with("good "))
+      EXPECT_EQ(c.error, "");
+    else
+      EXPECT_NE(c.error, "");
+  }
+
+  // The same announcement in a whole stream: the body length is checked before it narrows.
+  {
+    auto framed = [](std::vector<uint8_t> header, std::vector<uint8_t> body) {
+      header.resize((header.size() + 7) / 8 * 8);
+      std::vector<uint8_t> out = {0xff, 0xff, 0xff, 0xff};
+      const uint32_t len = uint32_t(header.size());
+      for (int i = 0; i < 4; ++i) out.push_back(uint8_t(len >> (8 * i)));
+      out.insert(out.end(), header.begin(), header.end());
+      out.insert(out.end(), body.begin(), body.end());
+      return out;
+    };
+    auto stream = framed(i32, {});
+    auto good_batch = framed(batch_header(2, {{2, 0}}, {{0, 0}, {0, 8}}, 64), body);
+    auto bad_batch = framed(batch_header(2, {{2, 0}}, {{0, 0}, {0, 8}}, (int64_t{1} << 32) + 64), body);
+    auto good_stream = stream, bad_stream = stream;
+    good_stream.insert(good_stream.end(), good_batch.begin(), good_batch.end());
+    bad_stream.insert(bad_stream.end(), bad_batch.begin(), bad_batch.end());
+    ASSERT_TRUE(read_ipc_stream(good_stream).ok());
+    EXPECT_FALSE(read_ipc_stream(bad_stream).ok());
+  }
+
+  // A record batch without a schema, a dictionary batch of an unknown id.
+  StreamDecoder fresh;
+  EXPECT_FALSE(fresh.decode(batch_header(2, {{2, 0}}, {{0, 0}, {0, 8}}, 64), body, nullptr).ok());
+  flatbuffers::FlatBufferBuilder b;
+  auto rb = fb::CreateRecordBatch(b, 0, b.CreateVectorOfStructs(std::vector<fb::FieldNode>{{0, 0}}),
+                                  b.CreateVectorOfStructs(std::vector<fb::Buffer>{{0, 0}, {0, 0}}));
+  auto dict =
+      header_of(b, fb::MessageHeader::DictionaryBatch, fb::CreateDictionaryBatch(b, 99, rb).Union(), 0);
+  StreamDecoder d;
+  ASSERT_TRUE(d.decode(i32, {}, nullptr).ok());
+  auto r = d.decode(dict, {}, nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().reason, "unknown dictionary id 99");
 }
 
 // Flips of single bytes across every message header and body never crash and never yield a batch

@@ -2,13 +2,16 @@
 // Shared by the Arrow unit tests: fixture files (written by tests/fixtures/gen_arrow_fixtures.js
 // with the apache-arrow package) and rows as tagged JSON for comparison with expected.json.
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "arrow/ipc_reader.h"
 #include "arrow/json_rows.h"
 
 namespace kdb::arrow::testing {
@@ -30,6 +33,27 @@ inline std::vector<uint8_t> read_fixture_file(const std::string& path, const cha
 
 inline std::vector<uint8_t> read_fixture(const std::string& name) {
   return read_fixture_file(fixture_dir() + "/" + name, "tests/fixtures/gen_arrow_fixtures.js");
+}
+
+// Where each message of a whole stream lies: header and body offsets and lengths, up to the end
+// marker.
+struct Frame {
+  size_t header_at, header_len, body_at, body_len;
+};
+
+inline std::vector<Frame> frames(const std::vector<uint8_t>& s) {
+  std::vector<Frame> out;
+  size_t at = 0;
+  while (at + 8 <= s.size()) {
+    int32_t len;
+    std::memcpy(&len, s.data() + at + 4, 4);
+    if (len == 0) break;
+    std::span<const uint8_t> header(s.data() + at + 8, size_t(len));
+    size_t body = size_t(message_body_length(header).value());
+    out.push_back({at + 8, size_t(len), at + 8 + size_t(len), body});
+    at += 8 + size_t(len) + body;
+  }
+  return out;
 }
 
 inline nlohmann::json expected_fixtures() {
