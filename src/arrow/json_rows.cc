@@ -61,6 +61,12 @@ bool is_utc(const std::string& tz) {
 // symbol ("1500ms", "3s", "12us", "7ns").
 
 int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+// The remainder that goes with floor_div for b > 0, in [0, b): never formed as a - floor_div * b,
+// which leaves the 64-bit range near its ends.
+int64_t floor_mod(int64_t a, int64_t b) {
+  const int64_t r = a % b;
+  return r < 0 ? r + b : r;
+}
 
 std::string two(int64_t v) {
   std::string s = std::to_string(v);
@@ -126,9 +132,8 @@ std::string clock_text(int64_t secs_of_day, int64_t frac, TimeUnit u) {
 std::string timestamp_text(int64_t count, TimeUnit u, bool utc) {
   const int64_t per = units_per_second(u);
   const int64_t secs = floor_div(count, per);
-  const int64_t frac = count - secs * per;
   const int64_t days = floor_div(secs, 86400);
-  return civil_date(days) + "T" + clock_text(secs - days * 86400, frac, u) + (utc ? "Z" : "");
+  return civil_date(days) + "T" + clock_text(floor_mod(secs, 86400), floor_mod(count, per), u) + (utc ? "Z" : "");
 }
 
 std::string time_text(int64_t count, TimeUnit u) {

@@ -31,11 +31,27 @@ function plain(v) {
   return v;
 }
 
+// A column's data as stored, for values apache-arrow refuses to read (times beyond 2^53 units).
+function stored(d) {
+  const bits = d.nullBitmap && d.nullBitmap.length ? Array.from(d.nullBitmap) : null;
+  // Offsets and the bytes of a text or binary column up to the column's end: what follows is padding.
+  const last = d.offset + d.length;
+  const offsets = d.valueOffsets ? Array.from(d.valueOffsets.subarray(0, last + 1), plain) : null;
+  const end = d.valueOffsets && !d.children.length ? Number(d.valueOffsets[last]) : undefined;
+  const values = d.values ? Array.from(d.values.subarray(0, end), plain) : null;
+  return [d.offset, d.length, d.nullCount, bits, values, offsets, d.children.map(stored)];
+}
+
 function batchValues(batch) {
   return batch.schema.fields.map((f, c) => {
     const col = batch.getChildAt(c);
     const out = [];
-    for (let r = 0; r < batch.numRows; ++r) out.push(plain(col.get(r)));
+    try {
+      for (let r = 0; r < batch.numRows; ++r) out.push(plain(col.get(r)));
+    } catch (e) {
+      if (!/not safe to convert/.test(e.message)) throw e;
+      return [f.name, String(f.type), col.data.map(stored)];
+    }
     return [f.name, String(f.type), out];
   });
 }
