@@ -3,7 +3,7 @@
 #include <map>
 #include <string>
 
-#include "client/enums_js.h"
+#include "napi/enums.h"
 #include "point/line_protocol.h"
 #include "point/point_common_js.h"
 

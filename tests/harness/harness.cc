@@ -5,8 +5,8 @@
 #include <limits>
 #include <thread>
 
-#include "client/enums_js.h"
 #include "common/wall_clock.h"
+#include "napi/enums.h"
 #include "napi/napi.h"
 #include "napi/promise.h"
 #include "napi/stream.h"
