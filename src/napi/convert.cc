@@ -1,74 +1,12 @@
-#include "napi/napi.h"
+#include "napi/convert.h"
 
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <optional>
 
+#include "napi/registry.h"
+
 namespace kdb::napi {
-
-// ---- errors ---------------------------------------------------------------------------------
-
-Error host_error(napi_status status, std::string reason) {
-  return Error(status_from_host(static_cast<int>(status)), std::move(reason));
-}
-
-Error pending_or(napi_env env, napi_status status, std::string reason) {
-  bool pending = false;
-  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) return pending_exception();
-  return host_error(status, std::move(reason));
-}
-
-Result<napi_value> make_error(napi_env env, const Error& error) {
-  napi_value message, code, object;
-  TRY(check(napi_create_string_utf8(env, error.reason.data(), error.reason.size(), &message),
-            "Failed to create error message"));
-  TRY(check(napi_create_error(env, nullptr, message, &object), "Failed to create error"));
-  const char* name = status_name(error.status);
-  TRY(check(napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &code), "Failed to create error code"));
-  TRY(check(napi_set_named_property(env, object, "code", code), "Failed to set error code"));
-  return object;
-}
-
-void throw_error(napi_env env, const Error& error) {
-  if (error.status == Status::PendingException) return;
-  bool pending = false;
-  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) return;  // it propagates
-  auto object = make_error(env, error);
-  if (object.ok()) {
-    napi_throw(env, object.value());
-  } else {
-    napi_throw_error(env, status_name(error.status), error.reason.c_str());
-  }
-}
-
-// ---- calls ------------------------------------------------------------------------------------
-
-Call::Call(napi_env env, napi_callback_info info, size_t nargs) : env_(env), info_(info) {
-  size_t argc = nargs < kMaxArgs ? nargs : kMaxArgs;
-  napi_status s = napi_get_cb_info(env, info, &argc, args_, &this_, &data_);
-  if (s != napi_ok) {
-    ok_ = false;
-    init_error_ = host_error(s, "Failed to read the call's arguments");
-    return;
-  }
-  napi_get_undefined(env, &undefined_);
-  for (size_t i = argc; i < kMaxArgs; ++i) args_[i] = undefined_;
-}
-
-napi_value Call::new_target() const {
-  napi_value target = nullptr;
-  napi_get_new_target(env_, info_, &target);
-  return target;
-}
-
-Result<void> require_new(const Call& call, const char* class_name) {
-  if (call.new_target() != nullptr) return {};
-  return Error(Status::GenericFailure,
-               std::string("Class constructor `") + class_name + "` cannot be invoked without `new`");
-}
-
-// ---- values -----------------------------------------------------------------------------------
 
 Result<napi_value> undefined(napi_env env) {
   napi_value v;
@@ -434,34 +372,6 @@ Result<napi_value> new_object(napi_env env) {
 
 Result<void> set_named(napi_env env, napi_value object, const char* name, napi_value value) {
   return check(napi_set_named_property(env, object, name, value), "Failed to set a property");
-}
-
-// ---- wrap and unwrap --------------------------------------------------------------------------
-
-Result<void> wrap_raw(napi_env env, napi_value object, void* record, napi_finalize finalize,
-                      const NativeClass& cls, const char* failure_reason, void* finalize_hint) {
-  // Tag first: a tagged object that then fails to wrap carries no record, which unwrap refuses.
-  napi_status s = napi_type_tag_object(env, object, &cls.tag);
-  if (s != napi_ok) return host_error(s, failure_reason);
-  s = napi_wrap(env, object, record, finalize, finalize_hint, nullptr);
-  if (s != napi_ok) return host_error(s, failure_reason);
-  return {};
-}
-
-Result<void*> unwrap_raw(napi_env env, napi_value object, const NativeClass& cls) {
-  auto failure = [&](napi_status s) {
-    return host_error(s, std::string("Failed to unwrap exclusive reference of `") + cls.native_name +
-                             "` type from napi value");
-  };
-  bool tagged = false;
-  napi_status s = napi_check_object_type_tag(env, object, &cls.tag, &tagged);
-  if (s != napi_ok) return failure(s);
-  if (!tagged) return failure(napi_invalid_arg);
-  void* record = nullptr;
-  s = napi_unwrap(env, object, &record);
-  if (s != napi_ok) return failure(s);
-  if (record == nullptr) return failure(napi_invalid_arg);
-  return record;
 }
 
 }  // namespace kdb::napi
