@@ -139,24 +139,30 @@ std::string describe(napi_env env, napi_value value) {
   }
 }
 
-Result<std::string> string_from_js(napi_env env, napi_value value) {
-  // Most texts are short: one call into a stack buffer reads them. The host stops before a
+Result<std::string_view> text_from_js(napi_env env, napi_value value, TextBuffer& buffer) {
+  // Most texts are short: one call into the small buffer reads them. The host stops before a
   // character that does not fit, so a result that leaves more room than the longest UTF-8
   // character (4 bytes) is known to be whole.
-  char small[256];
   size_t len = 0;
-  napi_status s = napi_get_value_string_utf8(env, value, small, sizeof small, &len);
+  napi_status s = napi_get_value_string_utf8(env, value, buffer.small_, sizeof buffer.small_, &len);
   if (s != napi_ok) {
     return host_error(s, "Expected a string, got " + describe(env, value));
   }
-  if (len + 4 < sizeof small - 1) return std::string(small, len);
+  if (len + 4 < sizeof buffer.small_ - 1) return buffer.view_ = std::string_view(buffer.small_, len);
   s = napi_get_value_string_utf8(env, value, nullptr, 0, &len);
   if (s != napi_ok) return host_error(s, "Failed to read a string");
-  std::string out(len, '\0');
+  std::string& out = buffer.heap_;
+  out.assign(len, '\0');
   s = napi_get_value_string_utf8(env, value, out.data(), len + 1, &len);
   if (s != napi_ok) return host_error(s, "Failed to read a string");
   out.resize(len);
-  return out;
+  return buffer.view_ = out;
+}
+
+Result<std::string> string_from_js(napi_env env, napi_value value) {
+  TextBuffer buffer;
+  TRY(text_from_js(env, value, buffer));
+  return buffer.take();
 }
 
 Result<bool> bool_from_js(napi_env env, napi_value value) {

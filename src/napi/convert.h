@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "napi/errors.h"
@@ -23,6 +24,28 @@ Result<napi_valuetype> type_of(napi_env env, napi_value value);
 
 // A short description of a value for messages: its JavaScript type and, for primitives, the value.
 std::string describe(napi_env env, napi_value value);
+
+// Room for one text read from JavaScript: a text that fits is read into the buffer itself, so short
+// texts cost no allocation; a longer one goes to a string the buffer owns.
+class TextBuffer {
+ public:
+  TextBuffer() = default;
+  TextBuffer(const TextBuffer&) = delete;
+  TextBuffer& operator=(const TextBuffer&) = delete;
+
+  // The text read last, as a string of its own (a long text is moved out, not copied).
+  std::string take() { return view_.data() == small_ ? std::string(view_) : std::move(heap_); }
+
+ private:
+  friend Result<std::string_view> text_from_js(napi_env env, napi_value value, TextBuffer& buffer);
+  char small_[256];
+  std::string heap_;
+  std::string_view view_;
+};
+
+// The one text reader: StringExpected for anything but a string. The view is valid as long as
+// `buffer`, until the next read into it.
+Result<std::string_view> text_from_js(napi_env env, napi_value value, TextBuffer& buffer);
 
 // Conversions from JavaScript. Nothing is coerced; each fails with its own status.
 Result<std::string> string_from_js(napi_env env, napi_value value);   // StringExpected
