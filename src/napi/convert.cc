@@ -8,16 +8,24 @@
 
 namespace kdb::napi {
 
-Result<napi_value> undefined(napi_env env) {
+namespace {
+
+// One host call that makes a value: the value, or the call's failure with `reason`.
+template <class Make>
+Result<napi_value> host_value(const char* reason, Make make) {
   napi_value v;
-  TRY(check(napi_get_undefined(env, &v), "Failed to get undefined"));
+  TRY(check(make(&v), reason));
   return v;
 }
 
+}  // namespace
+
+Result<napi_value> undefined(napi_env env) {
+  return host_value("Failed to get undefined", [&](napi_value* v) { return napi_get_undefined(env, v); });
+}
+
 Result<napi_value> null(napi_env env) {
-  napi_value v;
-  TRY(check(napi_get_null(env, &v), "Failed to get null"));
-  return v;
+  return host_value("Failed to get null", [&](napi_value* v) { return napi_get_null(env, v); });
 }
 
 Result<napi_valuetype> type_of(napi_env env, napi_value value) {
@@ -331,33 +339,28 @@ Error on_property(Error error, std::string_view type, std::string_view property)
 }
 
 Result<napi_value> to_js(napi_env env, std::string_view text) {
-  napi_value v;
-  TRY(check(napi_create_string_utf8(env, text.data(), text.size(), &v), "Failed to create a string"));
-  return v;
+  return host_value("Failed to create a string",
+                    [&](napi_value* v) { return napi_create_string_utf8(env, text.data(), text.size(), v); });
 }
 
 Result<napi_value> to_js_bool(napi_env env, bool value) {
-  napi_value v;
-  TRY(check(napi_get_boolean(env, value, &v), "Failed to create a boolean"));
-  return v;
+  return host_value("Failed to create a boolean",
+                    [&](napi_value* v) { return napi_get_boolean(env, value, v); });
 }
 
 Result<napi_value> to_js_double(napi_env env, double value) {
-  napi_value v;
-  TRY(check(napi_create_double(env, value, &v), "Failed to create a number"));
-  return v;
+  return host_value("Failed to create a number",
+                    [&](napi_value* v) { return napi_create_double(env, value, v); });
 }
 
 Result<napi_value> to_js_int64(napi_env env, int64_t value) {
-  napi_value v;
-  TRY(check(napi_create_int64(env, value, &v), "Failed to create a number"));
-  return v;
+  return host_value("Failed to create a number",
+                    [&](napi_value* v) { return napi_create_int64(env, value, v); });
 }
 
 Result<napi_value> to_js_uint32(napi_env env, uint32_t value) {
-  napi_value v;
-  TRY(check(napi_create_uint32(env, value, &v), "Failed to create a number"));
-  return v;
+  return host_value("Failed to create a number",
+                    [&](napi_value* v) { return napi_create_uint32(env, value, v); });
 }
 
 Result<napi_value> to_js_string_array(napi_env env, const std::vector<std::string>& items) {
@@ -371,9 +374,8 @@ Result<napi_value> to_js_string_array(napi_env env, const std::vector<std::strin
 }
 
 Result<napi_value> new_object(napi_env env) {
-  napi_value v;
-  TRY(check(napi_create_object(env, &v), "Failed to create napi object"));
-  return v;
+  return host_value("Failed to create napi object",
+                    [&](napi_value* v) { return napi_create_object(env, v); });
 }
 
 Result<void> set_named(napi_env env, napi_value object, const char* name, napi_value value) {
