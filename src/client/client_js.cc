@@ -1,9 +1,9 @@
 // The JavaScript class `KorvelDbClient`: construction, `query` and `write`.
 #include "client/client_js.h"
 
-#include "client/enums_js.h"
 #include "client/options_js.h"
 #include "client/write_lines.h"
+#include "napi/enums.h"
 #include "napi/promise.h"
 #include "runtime/runtime.h"
 #include "serializer/serializers_js.h"

@@ -1,6 +1,6 @@
 #include "client/options_js.h"
 
-#include "client/enums_js.h"
+#include "napi/enums.h"
 
 namespace kdb::client {
 

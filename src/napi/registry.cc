@@ -1,8 +1,9 @@
 // Class and export registries (filled by load-time initialisers) and module registration.
+#include "napi/registry.h"
+
 #include <mutex>
 #include <unordered_map>
 
-#include "napi/napi.h"
 #include "runtime/runtime.h"
 
 namespace kdb::napi {

@@ -5,25 +5,6 @@
 
 namespace kdb::point {
 
-Result<void> read_text(napi_env env, napi_value value, TextArg& out) {
-  size_t len = 0;
-  napi_status s = napi_get_value_string_utf8(env, value, out.stack_, sizeof out.stack_, &len);
-  if (s != napi_ok) {
-    auto failure = napi::string_from_js(env, value);  // the binding layer's own message
-    if (failure.ok()) return Error(Status::StringExpected, "Failed to read a string");
-    return std::move(failure).error();
-  }
-  // The host writes whole characters only (at most 4 bytes each), so a text that stops short of the
-  // buffer's last 4 bytes was read completely.
-  if (len + 4 < sizeof out.stack_ - 1) {
-    out.view_ = std::string_view(out.stack_, len);
-    return {};
-  }
-  out.heap_ = TRY(napi::string_from_js(env, value));
-  out.view_ = out.heap_;
-  return {};
-}
-
 namespace members {
 
 namespace {
@@ -61,9 +42,9 @@ Result<napi_value> names_to_js(napi_env env, const Map& map) {
 // The typed getters: `Read` is the record's typed read, `ToJs` the conversion of its payload.
 template <auto Read, auto ToJs>
 Result<napi_value> typed_get(napi::Call& call, PointValues& record) {
-  TextArg name;
-  TRY(read_text(call.env(), call.arg(0), name));
-  auto value = TRY(Read(record, name.view()));
+  napi::TextBuffer buffer;
+  std::string_view name = TRY(napi::text_from_js(call.env(), call.arg(0), buffer));
+  auto value = TRY(Read(record, name));
   if (!value) return napi::null(call.env());
   return ToJs(call.env(), *value);
 }
@@ -73,10 +54,10 @@ Result<napi_value> string_to_js(napi_env env, const std::string& text) { return 
 // The typed setters: `Convert` reads argument 2 as the payload of the field kind `I`.
 template <std::size_t I, auto Convert>
 Result<napi_value> typed_set(napi::Call& call, PointValues& record) {
-  TextArg name;
-  TRY(read_text(call.env(), call.arg(0), name));
+  napi::TextBuffer buffer;
+  std::string_view name = TRY(napi::text_from_js(call.env(), call.arg(0), buffer));
   auto value = TRY(Convert(call.env(), call.arg(1)));
-  store_field(record, name.view(), FieldValue(std::in_place_index<I>, std::move(value)));
+  store_field(record, name, FieldValue(std::in_place_index<I>, std::move(value)));
   return undefined(call);
 }
 
@@ -90,17 +71,11 @@ Result<int64_t> int64_arg(napi_env env, napi_value value) {
   return checked_int64(d);
 }
 
-Result<std::string> text_arg(napi_env env, napi_value value) {
-  TextArg text;
-  TRY(read_text(env, value, text));
-  return text.take();
-}
-
 }  // namespace
 
 Result<napi_value> construct(napi::Call& call, const napi::NativeClass& cls) {
   TRY(napi::require_new(call, cls.native_name));
-  std::string measurement = TRY(text_arg(call.env(), call.arg(0)));
+  std::string measurement = TRY(napi::string_from_js(call.env(), call.arg(0)));
   TRY(napi::wrap(call.env(), call.this_arg(), new_record(std::move(measurement)), cls,
                  "Failed to initialize class `constructor`"));
   return call.this_arg();
@@ -108,7 +83,7 @@ Result<napi_value> construct(napi::Call& call, const napi::NativeClass& cls) {
 
 Result<napi_value> from_measurement(napi::Call& call, const napi::NativeClass& cls) {
   napi_env env = call.env();
-  auto record = new_record(TRY(text_arg(env, call.arg(0))));
+  auto record = new_record(TRY(napi::string_from_js(env, call.arg(0))));
   napi_value object = nullptr;
   napi_status s;
   {
@@ -137,25 +112,25 @@ Result<napi_value> set_timestamp(napi::Call& call, PointValues& record) {
 }
 
 Result<napi_value> get_tag(napi::Call& call, PointValues& record) {
-  TextArg name;
-  TRY(read_text(call.env(), call.arg(0), name));
-  auto it = record.tags.find(name.view());
+  napi::TextBuffer buffer;
+  std::string_view name = TRY(napi::text_from_js(call.env(), call.arg(0), buffer));
+  auto it = record.tags.find(name);
   if (it == record.tags.end()) return napi::null(call.env());
   return napi::to_js(call.env(), it->second);
 }
 
 Result<napi_value> set_tag(napi::Call& call, PointValues& record) {
-  TextArg name;
-  TRY(read_text(call.env(), call.arg(0), name));
-  std::string value = TRY(text_arg(call.env(), call.arg(1)));
-  store(record.tags, name.view(), std::move(value));
+  napi::TextBuffer buffer;
+  std::string_view name = TRY(napi::text_from_js(call.env(), call.arg(0), buffer));
+  std::string value = TRY(napi::string_from_js(call.env(), call.arg(1)));
+  store(record.tags, name, std::move(value));
   return undefined(call);
 }
 
 Result<napi_value> remove_tag(napi::Call& call, PointValues& record) {
-  TextArg name;
-  TRY(read_text(call.env(), call.arg(0), name));
-  point::remove_tag(record, name.view());
+  napi::TextBuffer buffer;
+  std::string_view name = TRY(napi::text_from_js(call.env(), call.arg(0), buffer));
+  point::remove_tag(record, name);
   return undefined(call);
 }
 
@@ -189,16 +164,16 @@ Result<napi_value> set_uinteger_field(napi::Call& call, PointValues& record) {
   return typed_set<2, uint32_arg>(call, record);
 }
 Result<napi_value> set_string_field(napi::Call& call, PointValues& record) {
-  return typed_set<3, text_arg>(call, record);
+  return typed_set<3, napi::string_from_js>(call, record);
 }
 Result<napi_value> set_boolean_field(napi::Call& call, PointValues& record) {
   return typed_set<4, napi::bool_from_js>(call, record);
 }
 
 Result<napi_value> get_field_type(napi::Call& call, PointValues& record) {
-  TextArg name;
-  TRY(read_text(call.env(), call.arg(0), name));
-  return point_field_type_to_js(call.env(), point::get_field_type(record, name.view()));
+  napi::TextBuffer buffer;
+  std::string_view name = TRY(napi::text_from_js(call.env(), call.arg(0), buffer));
+  return point_field_type_to_js(call.env(), point::get_field_type(record, name));
 }
 
 Result<napi_value> set_fields(napi::Call& call, PointValues& record) {
@@ -208,9 +183,9 @@ Result<napi_value> set_fields(napi::Call& call, PointValues& record) {
 }
 
 Result<napi_value> remove_field(napi::Call& call, PointValues& record) {
-  TextArg name;
-  TRY(read_text(call.env(), call.arg(0), name));
-  TRY(point::remove_field(record, name.view()));
+  napi::TextBuffer buffer;
+  std::string_view name = TRY(napi::text_from_js(call.env(), call.arg(0), buffer));
+  TRY(point::remove_field(record, name));
   return undefined(call);
 }
 

@@ -33,25 +33,6 @@ Result<napi_value> js_field_value_to_js(napi_env env, const JsFieldValueRef& val
 // host's order, `undefined` values skipped, every other value through js_field_value_from_js.
 Result<std::unordered_map<std::string, JsFieldValue>> field_values_from_js(napi_env env, napi_value object);
 
-// ---- text arguments ---------------------------------------------------------------------------
-
-// A text argument, read into a stack buffer when it fits so that short names cost no allocation.
-// The view lives as long as the TextArg.
-class TextArg {
- public:
-  std::string_view view() const { return view_; }
-  std::string take() { return heap_.empty() ? std::string(view_) : std::move(heap_); }
-
- private:
-  friend Result<void> read_text(napi_env env, napi_value value, TextArg& out);
-  char stack_[256];
-  std::string heap_;
-  std::string_view view_;
-};
-
-// StringExpected (the binding layer's message) for anything but a string.
-Result<void> read_text(napi_env env, napi_value value, TextArg& out);
-
 // ---- members ------------------------------------------------------------------------------------
 
 namespace members {

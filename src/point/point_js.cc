@@ -2,8 +2,9 @@
 // `toLineProtocol`.
 #include <map>
 #include <string>
+#include <utility>
 
-#include "client/enums_js.h"
+#include "napi/enums.h"
 #include "point/line_protocol.h"
 #include "point/point_common_js.h"
 
@@ -21,9 +22,8 @@ constexpr napi_callback m = member<kPointClass, Args, B>;
 
 // An empty text leaves the measurement as it was.
 Result<napi_value> set_measurement(napi::Call& call, PointValues& record) {
-  TextArg text;
-  TRY(read_text(call.env(), call.arg(0), text));
-  if (!text.view().empty()) record.measurement = text.take();
+  std::string text = TRY(napi::string_from_js(call.env(), call.arg(0)));
+  if (!text.empty()) record.measurement = std::move(text);
   return napi::undefined(call.env());
 }
 

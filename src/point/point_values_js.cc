@@ -100,22 +100,22 @@ template <std::size_t Args, Body B>
 constexpr napi_callback m = member<kPointValuesClass, Args, B>;
 
 Result<napi_value> get_field(napi::Call& call, PointValues& record) {
-  TextArg name;
-  TRY(read_text(call.env(), call.arg(0), name));
+  napi::TextBuffer buffer;
+  std::string_view name = TRY(napi::text_from_js(call.env(), call.arg(0), buffer));
   // Read and checked, but the lookup is by name alone.
   TRY(napi::optional_from_js<PointFieldType>(call.env(), call.arg(1), point_field_type_from_js));
-  auto value = point::get_field(record, name.view());
+  auto value = point::get_field(record, name);
   if (!value) return napi::null(call.env());
   return js_field_value_to_js(call.env(), *value);
 }
 
 Result<napi_value> set_field(napi::Call& call, PointValues& record) {
-  TextArg name;
-  TRY(read_text(call.env(), call.arg(0), name));
+  napi::TextBuffer buffer;
+  std::string_view name = TRY(napi::text_from_js(call.env(), call.arg(0), buffer));
   JsFieldValue value = TRY(js_field_value_from_js(call.env(), call.arg(1)));
   auto expected =
       TRY(napi::optional_from_js<PointFieldType>(call.env(), call.arg(2), point_field_type_from_js));
-  TRY(point::set_field(record, name.view(), std::move(value), expected));
+  TRY(point::set_field(record, name, std::move(value), expected));
   return napi::undefined(call.env());
 }
 

@@ -12,7 +12,7 @@
 #include "arrow/array.h"
 #include "arrow/type.h"
 #include "common/result.h"
-#include "lib/value.h"
+#include "serializer/library_value.h"
 
 namespace kdb::serializer {
 

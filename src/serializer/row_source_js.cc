@@ -6,9 +6,9 @@
 #include <optional>
 
 #include "common/json_text.h"
-#include "lib/value_js.h"
 #include "napi/row_stream.h"
 #include "serializer/library_serializer.h"
+#include "serializer/library_value_js.h"
 
 namespace kdb::serializer {
 

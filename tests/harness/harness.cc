@@ -5,15 +5,15 @@
 #include <limits>
 #include <thread>
 
-#include "client/enums_js.h"
 #include "common/wall_clock.h"
-#include "lib/value_js.h"
+#include "napi/enums.h"
 #include "napi/napi.h"
 #include "napi/promise.h"
 #include "napi/stream.h"
 #include "napi/string_enum.h"
 #include "runtime/channel.h"
 #include "runtime/runtime.h"
+#include "serializer/library_value_js.h"
 #include "serializer/row_factory_js.h"
 
 namespace kdb::harness {

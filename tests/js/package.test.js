@@ -46,7 +46,7 @@ test('the tarball holds what building and loading need, and no tests, seeds, ben
   const files = packed.files.map((f) => f.path);
   for (const f of ['package.json', 'index.js', 'index.d.ts', 'README.md', 'LICENSE', 'CMakeLists.txt',
     'proto/flight.proto', 'scripts/npm-install.js', 'scripts/install-deps', 'scripts/gen-root-certs',
-    'src/lib/module_js.cc', 'src/arrow/fbs/Schema.fbs']) {
+    'src/module_js.cc', 'src/arrow/fbs/Schema.fbs']) {
     assert.ok(files.includes(f), `${f} is missing`);
   }
   const stray = files.filter((f) => /^(tests|fuzz|bench|examples|build|node_modules)\//.test(f) || f.startsWith('.'));

@@ -163,6 +163,25 @@ async function sharedTests(t, { Cls, Other, setTimestamp }) {
     assert.strictEqual(p.getTag(long), long + '!');
   });
 
+  await t.test('texts of every length around the short-text buffer arrive whole', () => {
+    // A character of each UTF-8 width ends each text, so some straddle the buffer's edge.
+    for (const last of ['a', 'é', '€', '😀']) {
+      const width = Buffer.byteLength(last);
+      for (let bytes = 240; bytes <= 270; ++bytes) {
+        const text = 'x'.repeat(bytes - width) + last;
+        const p = new Cls(text);
+        p.setTag(text, text + '=');  // the name through the buffer, the value as a string of its own
+        p.setStringField(text, text);
+        assert.strictEqual(p.getTag(text), text + '=', `${bytes} bytes`);
+        assert.deepStrictEqual(p.tagNames, [text]);
+        assert.deepStrictEqual(p.getFieldNames(), [text]);
+        assert.strictEqual(p.getStringField(text), text);
+        assert.strictEqual(p.getTag(text.slice(0, -1)), null);
+        assert.strictEqual(p.measurement, text);
+      }
+    }
+  });
+
   const kinds = [
     // [kind, setter, getter, stored value, read back]
     ['float', 'setFloatField', 'getFloatField', 1.5, 1.5, 'Field exists but is not a float'],

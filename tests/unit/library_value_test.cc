@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "lib/value.h"
+#include "serializer/library_value.h"
 
 namespace kdb {
 namespace {

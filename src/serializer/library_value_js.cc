@@ -1,6 +1,6 @@
 // The class `Value` (registered with no constructor and no members) and the JavaScript form of row
 // values of the "library" serializer, which are plain JavaScript values, never instances of it.
-#include "lib/value_js.h"
+#include "serializer/library_value_js.h"
 
 namespace kdb {
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
-// The client's string enumerations on `exports`, and their readers.
+// The client's string enumerations on `exports`, and their readers. They keep the client's
+// namespace, where their readers are used.
 
 #include "common/enums.h"
 #include "napi/string_enum.h"

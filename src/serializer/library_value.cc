@@ -1,4 +1,4 @@
-#include "lib/value.h"
+#include "serializer/library_value.h"
 
 #include <charconv>
 

@@ -1,6 +1,6 @@
 #pragma once
-#include "lib/value.h"
 #include "napi/napi.h"
+#include "serializer/library_value.h"
 
 namespace kdb {
 

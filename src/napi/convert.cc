@@ -1,85 +1,31 @@
-#include "napi/napi.h"
+#include "napi/convert.h"
 
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <optional>
+
+#include "napi/registry.h"
 
 namespace kdb::napi {
 
-// ---- errors ---------------------------------------------------------------------------------
+namespace {
 
-Error host_error(napi_status status, std::string reason) {
-  return Error(status_from_host(static_cast<int>(status)), std::move(reason));
+// One host call that makes a value: the value, or the call's failure with `reason`.
+template <class Make>
+Result<napi_value> host_value(const char* reason, Make make) {
+  napi_value v;
+  TRY(check(make(&v), reason));
+  return v;
 }
 
-Error pending_or(napi_env env, napi_status status, std::string reason) {
-  bool pending = false;
-  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) return pending_exception();
-  return host_error(status, std::move(reason));
-}
-
-Result<napi_value> make_error(napi_env env, const Error& error) {
-  napi_value message, code, object;
-  TRY(check(napi_create_string_utf8(env, error.reason.data(), error.reason.size(), &message),
-            "Failed to create error message"));
-  TRY(check(napi_create_error(env, nullptr, message, &object), "Failed to create error"));
-  const char* name = status_name(error.status);
-  TRY(check(napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &code), "Failed to create error code"));
-  TRY(check(napi_set_named_property(env, object, "code", code), "Failed to set error code"));
-  return object;
-}
-
-void throw_error(napi_env env, const Error& error) {
-  if (error.status == Status::PendingException) return;
-  bool pending = false;
-  if (napi_is_exception_pending(env, &pending) == napi_ok && pending) return;  // it propagates
-  auto object = make_error(env, error);
-  if (object.ok()) {
-    napi_throw(env, object.value());
-  } else {
-    napi_throw_error(env, status_name(error.status), error.reason.c_str());
-  }
-}
-
-// ---- calls ------------------------------------------------------------------------------------
-
-Call::Call(napi_env env, napi_callback_info info, size_t nargs) : env_(env), info_(info) {
-  size_t argc = nargs < kMaxArgs ? nargs : kMaxArgs;
-  napi_status s = napi_get_cb_info(env, info, &argc, args_, &this_, &data_);
-  if (s != napi_ok) {
-    ok_ = false;
-    init_error_ = host_error(s, "Failed to read the call's arguments");
-    return;
-  }
-  napi_get_undefined(env, &undefined_);
-  for (size_t i = argc; i < kMaxArgs; ++i) args_[i] = undefined_;
-}
-
-napi_value Call::new_target() const {
-  napi_value target = nullptr;
-  napi_get_new_target(env_, info_, &target);
-  return target;
-}
-
-Result<void> require_new(const Call& call, const char* class_name) {
-  if (call.new_target() != nullptr) return {};
-  return Error(Status::GenericFailure,
-               std::string("Class constructor `") + class_name + "` cannot be invoked without `new`");
-}
-
-// ---- values -----------------------------------------------------------------------------------
+}  // namespace
 
 Result<napi_value> undefined(napi_env env) {
-  napi_value v;
-  TRY(check(napi_get_undefined(env, &v), "Failed to get undefined"));
-  return v;
+  return host_value("Failed to get undefined", [&](napi_value* v) { return napi_get_undefined(env, v); });
 }
 
 Result<napi_value> null(napi_env env) {
-  napi_value v;
-  TRY(check(napi_get_null(env, &v), "Failed to get null"));
-  return v;
+  return host_value("Failed to get null", [&](napi_value* v) { return napi_get_null(env, v); });
 }
 
 Result<napi_valuetype> type_of(napi_env env, napi_value value) {
@@ -201,24 +147,30 @@ std::string describe(napi_env env, napi_value value) {
   }
 }
 
-Result<std::string> string_from_js(napi_env env, napi_value value) {
-  // Most texts are short: one call into a stack buffer reads them. The host stops before a
+Result<std::string_view> text_from_js(napi_env env, napi_value value, TextBuffer& buffer) {
+  // Most texts are short: one call into the small buffer reads them. The host stops before a
   // character that does not fit, so a result that leaves more room than the longest UTF-8
   // character (4 bytes) is known to be whole.
-  char small[256];
   size_t len = 0;
-  napi_status s = napi_get_value_string_utf8(env, value, small, sizeof small, &len);
+  napi_status s = napi_get_value_string_utf8(env, value, buffer.small_, sizeof buffer.small_, &len);
   if (s != napi_ok) {
     return host_error(s, "Expected a string, got " + describe(env, value));
   }
-  if (len + 4 < sizeof small - 1) return std::string(small, len);
+  if (len + 4 < sizeof buffer.small_ - 1) return buffer.view_ = std::string_view(buffer.small_, len);
   s = napi_get_value_string_utf8(env, value, nullptr, 0, &len);
   if (s != napi_ok) return host_error(s, "Failed to read a string");
-  std::string out(len, '\0');
+  std::string& out = buffer.heap_;
+  out.assign(len, '\0');
   s = napi_get_value_string_utf8(env, value, out.data(), len + 1, &len);
   if (s != napi_ok) return host_error(s, "Failed to read a string");
   out.resize(len);
-  return out;
+  return buffer.view_ = out;
+}
+
+Result<std::string> string_from_js(napi_env env, napi_value value) {
+  TextBuffer buffer;
+  TRY(text_from_js(env, value, buffer));
+  return buffer.take();
 }
 
 Result<bool> bool_from_js(napi_env env, napi_value value) {
@@ -387,33 +339,28 @@ Error on_property(Error error, std::string_view type, std::string_view property)
 }
 
 Result<napi_value> to_js(napi_env env, std::string_view text) {
-  napi_value v;
-  TRY(check(napi_create_string_utf8(env, text.data(), text.size(), &v), "Failed to create a string"));
-  return v;
+  return host_value("Failed to create a string",
+                    [&](napi_value* v) { return napi_create_string_utf8(env, text.data(), text.size(), v); });
 }
 
 Result<napi_value> to_js_bool(napi_env env, bool value) {
-  napi_value v;
-  TRY(check(napi_get_boolean(env, value, &v), "Failed to create a boolean"));
-  return v;
+  return host_value("Failed to create a boolean",
+                    [&](napi_value* v) { return napi_get_boolean(env, value, v); });
 }
 
 Result<napi_value> to_js_double(napi_env env, double value) {
-  napi_value v;
-  TRY(check(napi_create_double(env, value, &v), "Failed to create a number"));
-  return v;
+  return host_value("Failed to create a number",
+                    [&](napi_value* v) { return napi_create_double(env, value, v); });
 }
 
 Result<napi_value> to_js_int64(napi_env env, int64_t value) {
-  napi_value v;
-  TRY(check(napi_create_int64(env, value, &v), "Failed to create a number"));
-  return v;
+  return host_value("Failed to create a number",
+                    [&](napi_value* v) { return napi_create_int64(env, value, v); });
 }
 
 Result<napi_value> to_js_uint32(napi_env env, uint32_t value) {
-  napi_value v;
-  TRY(check(napi_create_uint32(env, value, &v), "Failed to create a number"));
-  return v;
+  return host_value("Failed to create a number",
+                    [&](napi_value* v) { return napi_create_uint32(env, value, v); });
 }
 
 Result<napi_value> to_js_string_array(napi_env env, const std::vector<std::string>& items) {
@@ -427,41 +374,12 @@ Result<napi_value> to_js_string_array(napi_env env, const std::vector<std::strin
 }
 
 Result<napi_value> new_object(napi_env env) {
-  napi_value v;
-  TRY(check(napi_create_object(env, &v), "Failed to create napi object"));
-  return v;
+  return host_value("Failed to create napi object",
+                    [&](napi_value* v) { return napi_create_object(env, v); });
 }
 
 Result<void> set_named(napi_env env, napi_value object, const char* name, napi_value value) {
   return check(napi_set_named_property(env, object, name, value), "Failed to set a property");
-}
-
-// ---- wrap and unwrap --------------------------------------------------------------------------
-
-Result<void> wrap_raw(napi_env env, napi_value object, void* record, napi_finalize finalize,
-                      const NativeClass& cls, const char* failure_reason, void* finalize_hint) {
-  // Tag first: a tagged object that then fails to wrap carries no record, which unwrap refuses.
-  napi_status s = napi_type_tag_object(env, object, &cls.tag);
-  if (s != napi_ok) return host_error(s, failure_reason);
-  s = napi_wrap(env, object, record, finalize, finalize_hint, nullptr);
-  if (s != napi_ok) return host_error(s, failure_reason);
-  return {};
-}
-
-Result<void*> unwrap_raw(napi_env env, napi_value object, const NativeClass& cls) {
-  auto failure = [&](napi_status s) {
-    return host_error(s, std::string("Failed to unwrap exclusive reference of `") + cls.native_name +
-                             "` type from napi value");
-  };
-  bool tagged = false;
-  napi_status s = napi_check_object_type_tag(env, object, &cls.tag, &tagged);
-  if (s != napi_ok) return failure(s);
-  if (!tagged) return failure(napi_invalid_arg);
-  void* record = nullptr;
-  s = napi_unwrap(env, object, &record);
-  if (s != napi_ok) return failure(s);
-  if (record == nullptr) return failure(napi_invalid_arg);
-  return record;
 }
 
 }  // namespace kdb::napi

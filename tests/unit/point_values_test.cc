@@ -1,3 +1,5 @@
+#include "point/point_values.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,8 +10,6 @@
 #include <string>
 #include <unordered_map>
 #include <vector>
-
-#include "point/point_values.h"
 
 namespace kdb::point {
 namespace {
@@ -221,6 +221,21 @@ TEST(PointRangeTest, CheckedConversions) {
   const std::string i64 =
       " is out of range for a signed 64-bit integer (-9223372036854775808 to 9223372036854775807)";
 
+  // Each case converts to its value, or fails with InvalidArg naming the number and the range.
+  auto check = [](const auto& cases, auto convert, const std::string& range) {
+    for (const auto& c : cases) {
+      auto r = convert(c.in);
+      if (c.out) {
+        ASSERT_TRUE(r.ok()) << c.in;
+        EXPECT_EQ(*r, *c.out);
+      } else {
+        ASSERT_FALSE(r.ok()) << c.in;
+        EXPECT_EQ(r.error().status, Status::InvalidArg);
+        EXPECT_EQ(r.error().reason, std::string("Value ") + c.shown + range);
+      }
+    }
+  };
+
   struct U32Case {
     double in;
     std::optional<uint32_t> out;
@@ -242,17 +257,7 @@ TEST(PointRangeTest, CheckedConversions) {
       {-inf, {}, "-Infinity"},
       {1e300, {}, "1e+300"},
   };
-  for (const auto& c : u32_cases) {
-    auto r = checked_uint32(c.in);
-    if (c.out) {
-      ASSERT_TRUE(r.ok()) << c.in;
-      EXPECT_EQ(*r, *c.out);
-    } else {
-      ASSERT_FALSE(r.ok()) << c.in;
-      EXPECT_EQ(r.error().status, Status::InvalidArg);
-      EXPECT_EQ(r.error().reason, std::string("Value ") + c.shown + u32);
-    }
-  }
+  check(u32_cases, checked_uint32, u32);
 
   struct I64Case {
     double in;
@@ -271,17 +276,7 @@ TEST(PointRangeTest, CheckedConversions) {
       {inf, {}, "Infinity"},
       {-inf, {}, "-Infinity"},
   };
-  for (const auto& c : i64_cases) {
-    auto r = checked_int64(c.in);
-    if (c.out) {
-      ASSERT_TRUE(r.ok()) << c.in;
-      EXPECT_EQ(*r, *c.out);
-    } else {
-      ASSERT_FALSE(r.ok()) << c.in;
-      EXPECT_EQ(r.error().status, Status::InvalidArg);
-      EXPECT_EQ(r.error().reason, std::string("Value ") + c.shown + i64);
-    }
-  }
+  check(i64_cases, checked_int64, i64);
 }
 
 }  // namespace

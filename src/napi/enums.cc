@@ -1,4 +1,4 @@
-#include "client/enums_js.h"
+#include "napi/enums.h"
 
 namespace kdb::client {
 
