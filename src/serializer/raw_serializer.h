@@ -1,7 +1,10 @@
 #pragma once
 // The "raw" serializer: one complete Arrow IPC stream per record batch.
+#include <functional>
+#include <vector>
+
 #include "arrow/ipc_writer.h"
-#include "query/result_task.h"
+#include "common/result.h"
 
 namespace kdb::serializer {
 

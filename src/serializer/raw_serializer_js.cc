@@ -1,4 +1,5 @@
 #include "napi/stream.h"
+#include "query/result_task.h"
 #include "serializer/raw_serializer.h"
 #include "serializer/serializers_js.h"
 
