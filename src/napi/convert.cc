@@ -1,9 +1,8 @@
 #include "napi/convert.h"
 
-#include <charconv>
-#include <cmath>
 #include <optional>
 
+#include "common/number_text.h"
 #include "napi/registry.h"
 
 namespace kdb::napi {
@@ -63,14 +62,6 @@ const char* type_name(napi_valuetype t) {
     case napi_bigint: return "bigint";
   }
   return "value";
-}
-
-std::string number_text(double d) {
-  if (std::isnan(d)) return "NaN";
-  if (std::isinf(d)) return d < 0 ? "-Infinity" : "Infinity";
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d);
-  return std::string(buf, r.ptr);
 }
 
 // Keeps a shown value short: a message is no place for a whole text.

@@ -1,8 +1,9 @@
 #include "point/point_values.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
+
+#include "common/number_text.h"
 
 namespace kdb::point {
 
@@ -31,15 +32,6 @@ FieldValue to_field_value(JsFieldValue&& v) {
     default:
       return FieldValue(std::in_place_index<3>, std::move(std::get<4>(v)));
   }
-}
-
-// The number as a script wrote it, for range messages.
-std::string number_text(double v) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v < 0 ? "-Infinity" : "Infinity";
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  return std::string(buf, r.ptr);
 }
 
 Error out_of_range(double v, const char* range) {
