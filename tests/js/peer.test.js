@@ -8,7 +8,7 @@ const path = require('node:path');
 const https = require('node:https');
 const grpc = require('@grpc/grpc-js');
 const protoLoader = require('@grpc/proto-loader');
-const { startPeer, makeTestCerts } = require('../servers/peer.js');
+const { startPeer, makeTestCerts } = require('../../servers/peer.js');
 
 const Flight = grpc.loadPackageDefinition(
   protoLoader.loadSync(path.join(__dirname, '..', '..', 'proto', 'flight.proto')),

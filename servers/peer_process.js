@@ -3,10 +3,10 @@
 // connects and while a query waits for the server's response, so a peer in the same process could
 // never answer.
 //
-//   node tests/servers/peer_process.js [--tls] [--certs DIR] [--script FILE]
+//   node servers/peer_process.js [--tls] [--certs DIR] [--script FILE]
 //
 // FILE exports any of { onDoGet(call, entry), respond(req) }; the script gets the peer's scripted
-// helpers (tests/servers/flight_data.js) through require as usual. One JSON line per event goes to
+// helpers (servers/flight_data.js) through require as usual. One JSON line per event goes to
 // standard output: listening (address, port, ca), connection, http, flight. Closing standard input
 // ends the peer.
 

@@ -1,5 +1,5 @@
 'use strict';
-// Starts tests/servers/peer_process.js as a child process and collects what it records.
+// Starts servers/peer_process.js as a child process and collects what it records.
 //
 //   const peer = await spawnPeer({ tls, script: __dirname + '/x.peer.js' });
 //   peer.address, peer.ca, peer.events, peer.http(), peer.flight(), await peer.waitFor(pred), await peer.close()

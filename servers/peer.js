@@ -7,7 +7,7 @@
 //                                 http: {respond(req) -> {status, headers, body, gzip}}});
 //   peer.address, peer.port, peer.httpRequests, peer.flightCalls, peer.connections, await peer.close()
 //
-// Run in a process of its own with tests/servers/peer_process.js.
+// Run in a process of its own with servers/peer_process.js.
 
 const net = require('node:net');
 const tls = require('node:tls');
@@ -19,7 +19,7 @@ const { execFileSync } = require('node:child_process');
 const grpc = require('@grpc/grpc-js');
 const protoLoader = require('@grpc/proto-loader');
 
-const ROOT = path.join(__dirname, '..', '..');
+const ROOT = path.join(__dirname, '..');
 const PREFACE = Buffer.from('PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n');
 
 let flightPackage;
