@@ -22,7 +22,7 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 unit: build
-	cd $(BUILD) && ctest --output-on-failure
+	./scripts/run-unit-tests $(BUILD)
 
 js: npm build
 	node --expose-gc --test --test-concurrency=4 tests/js/
@@ -45,8 +45,8 @@ SANITIZE_BUILD ?= build-sanitize
 sanitize: npm
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DKORVELDB_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target unit_tests unit_fixture_tests
-	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ./scripts/run-unit-tests $(SANITIZE_BUILD)
 
 # Each libFuzzer target for FUZZ_SECONDS over its seeds; a finding is written to $(FUZZ_BUILD)/.
 FUZZ_BUILD ?= build-fuzz
