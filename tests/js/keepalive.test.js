@@ -11,6 +11,7 @@ const { spawn, spawnSync } = require('node:child_process');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { KorvelDbClient } = require('../..');
 const { followEvents } = require('../../servers/spawn_peer.js');
+const { hostNode } = require('../../servers/processes.js');
 
 const ROOT = path.join(__dirname, '..', '..');
 const PEER = path.join(__dirname, '..', '..', 'servers', 'keepalive_peer.js');
@@ -19,7 +20,8 @@ const FAST = { keepAliveInterval: 1, keepAliveTimeout: 2 };
 const FOUND_WITHIN_MS = (FAST.keepAliveInterval + FAST.keepAliveTimeout + 1) * 1000;
 
 async function spawnKeepAlivePeer() {
-  const child = spawn(process.execPath, [PEER], { stdio: ['pipe', 'pipe', 'inherit'] });
+  // On the host's node, like every peer: under emulation an emulated relay and server start too slowly.
+  const child = spawn(hostNode, [PEER], { stdio: ['pipe', 'pipe', 'inherit'] });
   const { events, waitFor } = followEvents(child, { stamp: true, waitMs: 15000 });
   const listening = await waitFor((e) => e.event === 'listening', 20000);
   const of = (kind, id) => events.filter((e) => e.event === kind && (id === undefined || e.id === id));
