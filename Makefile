@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps npm build test unit js demo bench sanitize fuzz clean test-arm32
+.PHONY: all deps npm build test unit js demo bench sanitize fuzz clean test-arm32 format format-check format-tool
 
 all: build
 
@@ -22,7 +22,7 @@ build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 unit: build
-	cd $(BUILD) && ctest --output-on-failure
+	./scripts/run-unit-tests $(BUILD)
 
 js: npm build
 	node --expose-gc --test --test-concurrency=4 tests/js/
@@ -45,8 +45,8 @@ SANITIZE_BUILD ?= build-sanitize
 sanitize: npm
 	cmake -S . -B $(SANITIZE_BUILD) -G Ninja -DKORVELDB_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS) --target unit_tests unit_fixture_tests
-	cd $(SANITIZE_BUILD) && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --output-on-failure
+	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ./scripts/run-unit-tests $(SANITIZE_BUILD)
 
 # Each libFuzzer target for FUZZ_SECONDS over its seeds; a finding is written to $(FUZZ_BUILD)/.
 FUZZ_BUILD ?= build-fuzz
@@ -61,6 +61,21 @@ fuzz: deps
 	  $$f -max_total_time=$(FUZZ_SECONDS) -print_final_stats=1 -artifact_prefix=$(FUZZ_BUILD)/$$name- \
 	    $$corpus $$seeds || exit 1; \
 	done
+
+# The C++ sources in the committed style (.clang-format), by clang-format 14 under either of its names:
+# another release lays the same options out differently. Generated code lives in the build folders.
+CLANG_FORMAT ?= $(shell command -v clang-format-14 || command -v clang-format)
+FORMAT_FILES = $(shell git ls-files '*.cc' '*.h' ':!:*_generated.h')
+format-tool:
+	@[ -n "$(CLANG_FORMAT)" ] || { echo "clang-format 14 is missing (./scripts/install-deps)" >&2; exit 1; }
+	@$(CLANG_FORMAT) --version | grep -q 'version 14\.' || \
+	  { echo "$(CLANG_FORMAT) is not clang-format 14: $$($(CLANG_FORMAT) --version)" >&2; exit 1; }
+
+format: format-tool
+	$(CLANG_FORMAT) -i $(FORMAT_FILES)
+
+format-check: format-tool
+	@$(CLANG_FORMAT) --dry-run --Werror $(FORMAT_FILES)
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) $(FUZZ_BUILD) $(ARM32_BUILD)

@@ -1,7 +1,7 @@
 'use strict';
 // Query figures against a pure-JavaScript Flight client (@grpc/grpc-js DoGet, IPC messages re-framed
 // from each FlightData, apache-arrow's RecordBatchReader, a per-column loop building plain objects),
-// both on the same local peer (tests/servers/scripts/bench.peer.js) and the same data. Every client
+// both on the same local peer (servers/scripts/bench.peer.js) and the same data. Every client
 // runs in a fresh child process; each round runs them in a rotated order; every ratio is printed as
 // min / median / max over the rounds.
 //
@@ -179,8 +179,8 @@ const above = (r) => r.maxRss - r.baseRss;
 const cpu = (r) => r.cpu;
 
 async function main() {
-  const { spawnPeer } = require(path.join(ROOT, 'tests', 'servers', 'spawn_peer.js'));
-  const peer = await spawnPeer({ script: path.join(ROOT, 'tests', 'servers', 'scripts', 'bench.peer.js') });
+  const { spawnPeer } = require(path.join(ROOT, 'servers', 'spawn_peer.js'));
+  const peer = await spawnPeer({ script: path.join(ROOT, 'servers', 'scripts', 'bench.peer.js') });
   try {
     const a = peer.address;
     console.log(`query bench: ${ROUNDS} rounds in rotating order, a fresh process per client, best of ${REPS} queries each`);

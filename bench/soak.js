@@ -1,6 +1,6 @@
 'use strict';
 // Soak run: long repetitions of ordinary use and of work left behind, against a local peer
-// (tests/servers/scripts/lifecycle.peer.js in a process of its own):
+// (servers/scripts/lifecycle.peer.js in a process of its own):
 //   100,000 writes, 5,000 queries per serializer, 2,000 clients created and dropped,
 //   1,000 streams abandoned mid-stream, 200 Workers terminated mid-call.
 // At each tenth of each phase it prints the process's RSS, open fds and threads (after a
@@ -26,7 +26,7 @@ const { Worker } = require('node:worker_threads');
 const { setTimeout: sleep } = require('node:timers/promises');
 const ROOT = path.join(__dirname, '..');
 const { KorvelDbClient } = require(ROOT);
-const { spawnPeer } = require(path.join(ROOT, 'tests', 'servers', 'spawn_peer.js'));
+const { spawnPeer } = require(path.join(ROOT, 'servers', 'spawn_peer.js'));
 const { usage, settle: settleFully } = require(path.join(ROOT, 'tests', 'js', 'lifecycle', 'usage.js'));
 const settle = () => settleFully(4, 20);
 
@@ -89,7 +89,7 @@ function workerOnce(address, mode) {
 }
 
 (async () => {
-  const peer = await spawnPeer({ script: path.join(ROOT, 'tests', 'servers', 'scripts', 'lifecycle.peer.js') });
+  const peer = await spawnPeer({ script: path.join(ROOT, 'servers', 'scripts', 'lifecycle.peer.js') });
   const address = peer.address;
   // The peer keeps a record of every request; its own memory is not ours, but its output is read.
   peer.events.length = 0;

@@ -11,11 +11,9 @@
 // (It is wall time while busy; with the server in another process and free cores it tracks CPU.)
 // Process CPU per write is printed beside it for context.
 
-const path = require('node:path');
-const readline = require('node:readline');
-const { spawn } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
 const { KorvelDbClient } = require('..');
+const { spawnPeer } = require('../servers/spawn_peer.js');
 
 const LINES_PER_WRITE = 5000;
 const RUN_MS = 1500;
@@ -23,16 +21,6 @@ const ROUNDS = Number(process.env.BENCH_ROUNDS || 5);
 const WARMUP_MS = 400;
 const CONCURRENCY = [1, 64];
 const TOKEN = 'bench-token';
-
-function startServer() {
-  const child = spawn(process.execPath, [path.join(__dirname, 'write_server.js')], { stdio: ['pipe', 'pipe', 'inherit'] });
-  return new Promise((resolve, reject) => {
-    readline.createInterface({ input: child.stdout }).once('line', (line) => {
-      resolve({ address: JSON.parse(line).address, close: () => child.stdin.end() });
-    });
-    child.once('exit', (code) => reject(new Error(`server exited with ${code}`)));
-  });
-}
 
 // A few distinct batches, so neither side posts one cached body over and over.
 function makeBatches() {
@@ -64,7 +52,9 @@ async function run(write, batches, inFlight, ms) {
 }
 
 async function main() {
-  const server = await startServer();
+  // The test peer, quiet: it answers every write with 204 and keeps and prints nothing, so the
+  // server costs both contenders the same and little.
+  const server = await spawnPeer({ quiet: true });
   const client = new KorvelDbClient(server.address, TOKEN);
   const url = `${server.address}/api/v3/write_lp?db=bench&precision=nanosecond`;
   const headers = { authorization: `Token ${TOKEN}`, 'content-type': 'text/plain; charset=utf-8' };
@@ -106,7 +96,7 @@ async function main() {
         + ` JS-thread time per write ${ratio('jsMsPerWrite')}x`);
     }
   } finally {
-    server.close();
+    await server.close();
   }
 }
 

@@ -43,8 +43,8 @@ async function main() {
   const given = process.argv[2] || process.env.KORVELDB_URL;
   let local;
   if (!given) {
-    const { spawnPeer } = require('../tests/servers/spawn_peer.js');
-    local = await spawnPeer({ script: path.join(__dirname, '..', 'tests', 'servers', 'demo_server.js') });
+    const { spawnPeer } = require('../servers/spawn_peer.js');
+    local = await spawnPeer({ script: path.join(__dirname, '..', 'servers', 'demo_server.js') });
     console.log(`started a local demo server at ${local.address}`);
   }
   const address = given || local.address;

@@ -9,7 +9,7 @@ const os = require('os');
 const path = require('path');
 const { execFileSync } = require('child_process');
 const A = require('apache-arrow');
-const { hostNode, ownProgram } = require('../servers/processes.js');
+const { hostNode, ownProgram } = require('../../servers/processes.js');
 
 const root = path.join(__dirname, '..', '..');
 const tool = path.join(root, 'build', 'arrow_roundtrip');

@@ -6,10 +6,10 @@ const assert = require('node:assert');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
 const mod = require('../..');
-const { spawnPeer } = require('../servers/spawn_peer.js');
+const { spawnPeer } = require('../../servers/spawn_peer.js');
 
 const { KorvelDbClient } = mod;
-const SCRIPT = path.join(__dirname, '..', 'servers', 'scripts', 'write.peer.js');
+const SCRIPT = path.join(__dirname, '..', '..', 'servers', 'scripts', 'write.peer.js');
 
 let peer;
 test.before(async () => { peer = await spawnPeer({ script: SCRIPT }); });

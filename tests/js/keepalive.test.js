@@ -1,6 +1,6 @@
 'use strict';
 // HTTP/2 keep-alive on the query connection, seen from a relay in front of the Flight peer
-// (tests/servers/keepalive_peer.js) that reports every PING, every acknowledgement and when the
+// (servers/keepalive_peer.js) that reports every PING, every acknowledgement and when the
 // client closes. A PING goes out once the interval has passed, also with no call in flight; the
 // connection is dead only when a PING is not acknowledged within the timeout.
 const test = require('node:test');
@@ -10,16 +10,18 @@ const path = require('node:path');
 const { spawn, spawnSync } = require('node:child_process');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { KorvelDbClient } = require('../..');
-const { followEvents } = require('../servers/spawn_peer.js');
+const { followEvents } = require('../../servers/spawn_peer.js');
+const { hostNode } = require('../../servers/processes.js');
 
 const ROOT = path.join(__dirname, '..', '..');
-const PEER = path.join(__dirname, '..', 'servers', 'keepalive_peer.js');
+const PEER = path.join(__dirname, '..', '..', 'servers', 'keepalive_peer.js');
 const FAST = { keepAliveInterval: 1, keepAliveTimeout: 2 };
 // A frozen server must be found within interval + timeout, and a second of slack.
 const FOUND_WITHIN_MS = (FAST.keepAliveInterval + FAST.keepAliveTimeout + 1) * 1000;
 
 async function spawnKeepAlivePeer() {
-  const child = spawn(process.execPath, [PEER], { stdio: ['pipe', 'pipe', 'inherit'] });
+  // On the host's node, like every peer: under emulation an emulated relay and server start too slowly.
+  const child = spawn(hostNode, [PEER], { stdio: ['pipe', 'pipe', 'inherit'] });
   const { events, waitFor } = followEvents(child, { stamp: true, waitMs: 15000 });
   const listening = await waitFor((e) => e.event === 'listening', 20000);
   const of = (kind, id) => events.filter((e) => e.event === kind && (id === undefined || e.id === id));

@@ -4,9 +4,9 @@ const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
 const { KorvelDbClient } = require('../..');
-const { spawnPeer } = require('../servers/spawn_peer.js');
+const { spawnPeer } = require('../../servers/spawn_peer.js');
 
-const SCRIPT = path.join(__dirname, '..', 'servers', 'scripts', 'query.peer.js');
+const SCRIPT = path.join(__dirname, '..', '..', 'servers', 'scripts', 'query.peer.js');
 
 let peer;
 test.before(async () => { peer = await spawnPeer({ script: SCRIPT }); });

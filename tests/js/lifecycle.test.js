@@ -7,9 +7,9 @@ const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
 const { spawn } = require('node:child_process');
-const { spawnPeer } = require('../servers/spawn_peer.js');
+const { spawnPeer } = require('../../servers/spawn_peer.js');
 
-const SCRIPT = path.join(__dirname, '..', 'servers', 'scripts', 'lifecycle.peer.js');
+const SCRIPT = path.join(__dirname, '..', '..', 'servers', 'scripts', 'lifecycle.peer.js');
 const SCENARIO = path.join(__dirname, 'lifecycle', 'scenario.js');
 const LEAK = path.join(__dirname, 'lifecycle', 'leak.js');
 const RUNS = 20;

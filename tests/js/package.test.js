@@ -9,7 +9,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { spawnSync } = require('node:child_process');
-const { spawnPeer } = require('../servers/spawn_peer.js');
+const { spawnPeer } = require('../../servers/spawn_peer.js');
 
 // Under emulation (the 32-bit ARM suite) the install hook would build with the host's compiler, and
 // the emulated node cannot load what it builds; packing and installing are the host suite's to test.
@@ -19,7 +19,7 @@ if (process.env.KORVELDB_EMULATOR) {
 }
 
 const ROOT = path.join(__dirname, '..', '..');
-const QUERY_PEER = path.join(ROOT, 'tests', 'servers', 'scripts', 'query.peer.js');
+const QUERY_PEER = path.join(ROOT, 'servers', 'scripts', 'query.peer.js');
 const NPM_ENV = { ...process.env, npm_config_update_notifier: 'false', CMAKE_BUILD_PARALLEL_LEVEL: process.env.JOBS || '4' };
 
 function npm(args, cwd, env = NPM_ENV) {
@@ -42,14 +42,14 @@ test.before(() => {
 });
 test.after(() => fs.rmSync(tmp, { recursive: true, force: true }));
 
-test('the tarball holds what building and loading need, and no tests, seeds, benchmarks or examples', () => {
+test('the tarball holds what building and loading need, and no tests, peers, seeds, benchmarks or examples', () => {
   const files = packed.files.map((f) => f.path);
   for (const f of ['package.json', 'index.js', 'index.d.ts', 'README.md', 'LICENSE', 'CMakeLists.txt',
     'proto/flight.proto', 'scripts/npm-install.js', 'scripts/install-deps', 'scripts/gen-root-certs',
     'src/module_js.cc', 'src/arrow/fbs/Schema.fbs']) {
     assert.ok(files.includes(f), `${f} is missing`);
   }
-  const stray = files.filter((f) => /^(tests|fuzz|bench|examples|build|node_modules)\//.test(f) || f.startsWith('.'));
+  const stray = files.filter((f) => /^(tests|servers|fuzz|bench|examples|build|node_modules)\//.test(f) || f.startsWith('.'));
   assert.deepStrictEqual(stray, []);
 });
 

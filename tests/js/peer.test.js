@@ -6,9 +6,12 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const https = require('node:https');
+const { spawn } = require('node:child_process');
 const grpc = require('@grpc/grpc-js');
 const protoLoader = require('@grpc/proto-loader');
-const { startPeer, makeTestCerts } = require('../servers/peer.js');
+const { startPeer, makeTestCerts } = require('../../servers/peer.js');
+const { followEvents } = require('../../servers/spawn_peer.js');
+const { hostNode } = require('../../servers/processes.js');
 
 const Flight = grpc.loadPackageDefinition(
   protoLoader.loadSync(path.join(__dirname, '..', '..', 'proto', 'flight.proto')),
@@ -61,5 +64,23 @@ test('TLS: routed by the ALPN protocol chosen', async () => {
   } finally {
     await peer.close();
     fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('in a process of its own: every event printed, or with --quiet (benchmarks) only where it listens', async () => {
+  for (const [args, printed] of [
+    [[], ['listening', 'connection', 'http']],
+    [['--quiet'], ['listening']],
+  ]) {
+    const child = spawn(hostNode, [path.join(__dirname, '..', '..', 'servers', 'peer_process.js'), ...args],
+      { stdio: ['pipe', 'pipe', 'inherit'] });
+    const closed = new Promise((resolve) => child.once('close', resolve));
+    const { events, waitFor } = followEvents(child);
+    const { address } = await waitFor((e) => e.event === 'listening', 20000);
+    const res = await fetch(`${address}/api/v3/write_lp?db=bench`, { method: 'POST', body: 'm f=1i' });
+    assert.strictEqual(res.status, 204);
+    child.stdin.end();
+    await closed;  // every line it printed has been read
+    assert.deepStrictEqual(events.map((e) => e.event), printed, args.join(' '));
   }
 });

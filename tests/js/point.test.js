@@ -93,9 +93,9 @@ test('Point: toLineProtocol', async (t) => {
 test('a KorvelDbClient and a point never serve each other as `this`', async () => {
   const path = require('node:path');
   const { KorvelDbClient } = require('../..');
-  const { spawnPeer } = require('../servers/spawn_peer.js');
+  const { spawnPeer } = require('../../servers/spawn_peer.js');
   const { unwrapMessage } = require('./point_shared.js');
-  const peer = await spawnPeer({ script: path.join(__dirname, '..', 'servers', 'scripts', 'query.peer.js') });
+  const peer = await spawnPeer({ script: path.join(__dirname, '..', '..', 'servers', 'scripts', 'query.peer.js') });
   try {
     const client = new KorvelDbClient(peer.address);
     for (const Cls of [Point, PointValues]) {

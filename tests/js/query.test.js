@@ -5,9 +5,9 @@ const path = require('node:path');
 const arrow = require('apache-arrow');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { KorvelDbClient } = require('../..');
-const { spawnPeer } = require('../servers/spawn_peer.js');
+const { spawnPeer } = require('../../servers/spawn_peer.js');
 
-const SCRIPT = path.join(__dirname, '..', 'servers', 'scripts', 'query.peer.js');
+const SCRIPT = path.join(__dirname, '..', '..', 'servers', 'scripts', 'query.peer.js');
 
 let peer;
 test.before(async () => { peer = await spawnPeer({ script: SCRIPT }); });

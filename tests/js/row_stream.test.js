@@ -6,10 +6,10 @@ const path = require('node:path');
 const { execFileSync } = require('node:child_process');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { KorvelDbClient } = require('../..');
-const { spawnPeer } = require('../servers/spawn_peer.js');
+const { spawnPeer } = require('../../servers/spawn_peer.js');
 
 const ROOT = path.join(__dirname, '..', '..');
-const SCRIPT = path.join(__dirname, '..', 'servers', 'scripts', 'query.peer.js');
+const SCRIPT = path.join(__dirname, '..', '..', 'servers', 'scripts', 'query.peer.js');
 const ROW_SERIALIZERS = ['unsafe', 'library'];
 
 let peer;

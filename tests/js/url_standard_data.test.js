@@ -7,7 +7,7 @@ const assert = require('node:assert');
 const { spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { ownProgram } = require('../servers/processes.js');
+const { ownProgram } = require('../../servers/processes.js');
 
 const root = path.join(__dirname, '..', '..');
 const tool = path.join(root, 'build', 'url_parse');

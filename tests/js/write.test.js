@@ -1,6 +1,6 @@
 'use strict';
 // KorvelDbClient.write against a peer in its own process that records every request and answers
-// by the database name (tests/servers/scripts/write.peer.js).
+// by the database name (servers/scripts/write.peer.js).
 const test = require('node:test');
 const assert = require('node:assert');
 const path = require('node:path');
@@ -8,13 +8,13 @@ const readline = require('node:readline');
 const { spawn, spawnSync } = require('node:child_process');
 const { setTimeout: sleep } = require('node:timers/promises');
 const { KorvelDbClient } = require('../..');
-const { spawnPeer } = require('../servers/spawn_peer.js');
+const { spawnPeer } = require('../../servers/spawn_peer.js');
 
 const ROOT = path.join(__dirname, '..', '..');
-const SCRIPT = path.join(__dirname, '..', 'servers', 'scripts', 'write.peer.js');
-const RAW = path.join(__dirname, '..', 'servers', 'raw_reply.js');
+const SCRIPT = path.join(__dirname, '..', '..', 'servers', 'scripts', 'write.peer.js');
+const RAW = path.join(__dirname, '..', '..', 'servers', 'raw_reply.js');
 
-// The raw-reply server (tests/servers/raw_reply.js) in a process of its own.
+// The raw-reply server (servers/raw_reply.js) in a process of its own.
 function spawnRaw() {
   const child = spawn(process.execPath, [RAW], { stdio: ['pipe', 'pipe', 'inherit'] });
   return new Promise((resolve) => {

@@ -13,11 +13,11 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { execFileSync, spawnSync } = require('node:child_process');
-const { spawnPeer } = require('../servers/spawn_peer.js');
-const { thisNode } = require('../servers/processes.js');
+const { spawnPeer } = require('../../servers/spawn_peer.js');
+const { thisNode } = require('../../servers/processes.js');
 
 const ROOT = path.join(__dirname, '..', '..');
-const SCRIPT = path.join(__dirname, '..', 'servers', 'scripts', 'write.peer.js');
+const SCRIPT = path.join(__dirname, '..', '..', 'servers', 'scripts', 'write.peer.js');
 
 // OpenSSL's default bundle file, links resolved, or null when this system has none.
 function defaultBundle() {

@@ -1,5 +1,5 @@
 #pragma once
-// Runs the node test peer (tests/servers/peer_process.js) as a child process and collects the events it
+// Runs the node test peer (servers/peer_process.js) as a child process and collects the events it
 // prints, one JSON object a line. The peer exits when its stdin closes.
 
 #include <arpa/inet.h>
@@ -28,7 +28,7 @@ class PeerProcess {
   explicit PeerProcess(std::vector<std::string> args = {}) {
     int in[2], out[2];
     if (pipe(in) != 0 || pipe(out) != 0) return;
-    std::vector<std::string> argv_s = {"node", std::string(KORVELDB_SOURCE_DIR) + "/tests/servers/peer_process.js"};
+    std::vector<std::string> argv_s = {"node", std::string(KORVELDB_SOURCE_DIR) + "/servers/peer_process.js"};
     argv_s.insert(argv_s.end(), args.begin(), args.end());
     std::vector<char*> argv;
     for (auto& a : argv_s) argv.push_back(a.data());

@@ -3,12 +3,12 @@
 // connects and while a query waits for the server's response, so a peer in the same process could
 // never answer.
 //
-//   node tests/servers/peer_process.js [--tls] [--certs DIR] [--script FILE]
+//   node servers/peer_process.js [--tls] [--certs DIR] [--script FILE] [--quiet]
 //
 // FILE exports any of { onDoGet(call, entry), respond(req) }; the script gets the peer's scripted
-// helpers (tests/servers/flight_data.js) through require as usual. One JSON line per event goes to
-// standard output: listening (address, port, ca), connection, http, flight. Closing standard input
-// ends the peer.
+// helpers (servers/flight_data.js) through require as usual. One JSON line per event goes to
+// standard output: listening (address, port, ca), connection, http, flight; with --quiet only
+// listening, and the peer keeps no requests. Closing standard input ends the peer.
 
 const fs = require('node:fs');
 const os = require('node:os');
@@ -21,6 +21,7 @@ const opt = (name) => {
   return i >= 0 ? args[i + 1] : undefined;
 };
 const useTls = args.includes('--tls');
+const quiet = args.includes('--quiet');
 const print = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 
 let certs;
@@ -36,7 +37,8 @@ const script = opt('--script') ? require(path.resolve(opt('--script'))) : {};
 startPeer({
   tls: useTls,
   certs,
-  onRecord: print,
+  onRecord: quiet ? undefined : print,
+  keep: !quiet,
   flight: script.onDoGet ? { onDoGet: script.onDoGet } : {},
   http: script.respond ? { respond: script.respond } : {},
 }).then((peer) => {

@@ -7,7 +7,9 @@
 //                                 http: {respond(req) -> {status, headers, body, gzip}}});
 //   peer.address, peer.port, peer.httpRequests, peer.flightCalls, peer.connections, await peer.close()
 //
-// Run in a process of its own with tests/servers/peer_process.js.
+// `keep: false` keeps no requests, for a peer that a benchmark sends gigabytes to.
+//
+// Run in a process of its own with servers/peer_process.js.
 
 const net = require('node:net');
 const tls = require('node:tls');
@@ -19,7 +21,7 @@ const { execFileSync } = require('node:child_process');
 const grpc = require('@grpc/grpc-js');
 const protoLoader = require('@grpc/proto-loader');
 
-const ROOT = path.join(__dirname, '..', '..');
+const ROOT = path.join(__dirname, '..');
 const PREFACE = Buffer.from('PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n');
 
 let flightPackage;
@@ -69,7 +71,9 @@ function makeTestCerts(dir) {
   };
 }
 
-async function startPeer({ tls: useTls = false, certs, host = '127.0.0.1', flight = {}, http: httpOptions = {}, onRecord } = {}) {
+async function startPeer({
+  tls: useTls = false, certs, host = '127.0.0.1', flight = {}, http: httpOptions = {}, onRecord, keep = true,
+} = {}) {
   const httpRequests = [];
   const flightCalls = [];
   const connections = { http: 0, grpc: 0 };
@@ -87,7 +91,7 @@ async function startPeer({ tls: useTls = false, certs, host = '127.0.0.1', fligh
         headers[name] = Array.isArray(value) ? value.map(headerText) : headerText(value);
       }
       const entry = { method: req.method, url: req.url, headers, body: Buffer.concat(chunks).toString('utf8') };
-      httpRequests.push(entry);
+      if (keep) httpRequests.push(entry);
       record({ event: 'http', ...entry });
       try {
         const answer = (await respond(entry)) || {};
@@ -113,7 +117,7 @@ async function startPeer({ tls: useTls = false, certs, host = '127.0.0.1', fligh
       for (const [key, value] of Object.entries(call.metadata.getMap())) {
         entry.metadata[key] = Buffer.isBuffer(value) ? value.toString('base64') : value;
       }
-      flightCalls.push(entry);
+      if (keep) flightCalls.push(entry);
       record({ event: 'flight', ...entry });
       onDoGet(call, entry);
     },

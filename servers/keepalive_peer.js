@@ -1,9 +1,9 @@
 'use strict';
-// A Flight peer (tests/servers/peer_process.js with scripts/hold.peer.js, in a process of its own)
+// A Flight peer (servers/peer_process.js with scripts/hold.peer.js, in a process of its own)
 // behind a relay that reads the HTTP/2 frames passing through, to see keep-alive at work: every
 // PING the client sends, every acknowledgement the server gives, and when the client closes.
 //
-//   node tests/servers/keepalive_peer.js
+//   node servers/keepalive_peer.js
 //
 // One JSON line per event on standard output, each with `t` (ms since the relay started):
 // listening (address, port, serverPid), connection (id), ping (id), ack (id), end (id: the client

@@ -2,7 +2,7 @@
 // An HTTP/1.1 server that answers each request with bytes given by its path, then closes the
 // connection: for responses that a well-behaved server never sends.
 //
-//   node tests/servers/raw_reply.js    prints {"port": N}; closing standard input ends it
+//   node servers/raw_reply.js    prints {"port": N}; closing standard input ends it
 //   /reply/<name>                      the reply of that name below
 const net = require('node:net');
 

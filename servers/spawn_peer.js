@@ -1,7 +1,7 @@
 'use strict';
-// Starts tests/servers/peer_process.js as a child process and collects what it records.
+// Starts servers/peer_process.js as a child process and collects what it records.
 //
-//   const peer = await spawnPeer({ tls, script: __dirname + '/x.peer.js' });
+//   const peer = await spawnPeer({ tls, script: __dirname + '/x.peer.js', quiet });
 //   peer.address, peer.ca, peer.events, peer.http(), peer.flight(), await peer.waitFor(pred), await peer.close()
 
 const { spawn } = require('node:child_process');
@@ -40,11 +40,12 @@ function followEvents(child, { stamp = false, waitMs = 10000 } = {}) {
   return { events, waitFor };
 }
 
-async function spawnPeer({ tls = false, script, certs } = {}) {
+async function spawnPeer({ tls = false, script, certs, quiet = false } = {}) {
   const args = [path.join(__dirname, 'peer_process.js')];
   if (tls) args.push('--tls');
   if (certs) args.push('--certs', certs);
   if (script) args.push('--script', script);
+  if (quiet) args.push('--quiet');
   const child = spawn(hostNode, args, { stdio: ['pipe', 'pipe', 'inherit'] });
   const { events, waitFor } = followEvents(child);
   const listening = await waitFor((e) => e.event === 'listening', 20000);

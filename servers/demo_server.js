@@ -1,7 +1,7 @@
 'use strict';
-// A small stand-in for the database server, run by tests/servers/peer_process.js as its script:
+// A small stand-in for the database server, run by servers/peer_process.js as its script:
 //
-//   node tests/servers/peer_process.js --script tests/servers/demo_server.js
+//   node servers/peer_process.js --script servers/demo_server.js
 //
 // HTTP: "/api/v3/write_lp?db=" and "/api/v2/write?bucket=" parse the posted line protocol into an
 // in-memory table per database and measurement (204; 400 with a message for a line it cannot read).
