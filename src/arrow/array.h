@@ -13,8 +13,8 @@
 // Bodies that come out of protobuf strings carry no alignment guarantee, so every typed read
 // goes through memcpy.
 
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string_view>
@@ -117,12 +117,10 @@ inline std::string_view ArrayData::bytes(int64_t i) const {
       return {reinterpret_cast<const char*>(buffers[2].data) + b, size_t(e - b)};
     }
     case TypeId::Utf8View:
-    case TypeId::BinaryView:
-      return view_bytes(*this, i);
+    case TypeId::BinaryView: return view_bytes(*this, i);
     case TypeId::FixedSizeBinary:
       return {reinterpret_cast<const char*>(value_ptr(i, type->fixed_size)), size_t(type->fixed_size)};
-    default:
-      return {};
+    default: return {};
   }
 }
 

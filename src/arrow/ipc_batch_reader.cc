@@ -304,37 +304,25 @@ Result<void> read_run_end_encoded_array(Body& body, ArrayData& a, int depth) {
 
 Result<void> read_array_of_type(Body& body, ArrayData& a, int depth) {
   switch (a.type->id) {
-    case TypeId::Null:
-      return read_null_array(a);
-    case TypeId::Boolean:
-      return read_boolean_array(body, a);
-    case TypeId::Dictionary:
-      return read_dictionary_array(body, a);
+    case TypeId::Null: return read_null_array(a);
+    case TypeId::Boolean: return read_boolean_array(body, a);
+    case TypeId::Dictionary: return read_dictionary_array(body, a);
     case TypeId::Utf8:
     case TypeId::Binary:
     case TypeId::LargeUtf8:
-    case TypeId::LargeBinary:
-      return read_binary_array(body, a);
+    case TypeId::LargeBinary: return read_binary_array(body, a);
     case TypeId::Utf8View:
-    case TypeId::BinaryView:
-      return read_view_array(body, a);
+    case TypeId::BinaryView: return read_view_array(body, a);
     case TypeId::List:
     case TypeId::LargeList:
-    case TypeId::Map:
-      return read_list_array(body, a, depth);
+    case TypeId::Map: return read_list_array(body, a, depth);
     case TypeId::ListView:
-    case TypeId::LargeListView:
-      return read_list_view_array(body, a, depth);
-    case TypeId::FixedSizeList:
-      return read_fixed_size_list_array(body, a, depth);
-    case TypeId::Struct:
-      return read_struct_array(body, a, depth);
-    case TypeId::Union:
-      return read_union_array(body, a, depth);
-    case TypeId::RunEndEncoded:
-      return read_run_end_encoded_array(body, a, depth);
-    default:
-      return read_fixed_width_array(body, a);
+    case TypeId::LargeListView: return read_list_view_array(body, a, depth);
+    case TypeId::FixedSizeList: return read_fixed_size_list_array(body, a, depth);
+    case TypeId::Struct: return read_struct_array(body, a, depth);
+    case TypeId::Union: return read_union_array(body, a, depth);
+    case TypeId::RunEndEncoded: return read_run_end_encoded_array(body, a, depth);
+    default: return read_fixed_width_array(body, a);
   }
 }
 

@@ -111,17 +111,13 @@ Result<void> join_views(Joined& j, const ArrayData& a, const ArrayData& b) {
 Result<void> join_values(Joined& j, const ArrayData& a, const ArrayData& b) {
   const DataType& t = *a.type;
   switch (t.id) {
-    case TypeId::Boolean:
-      j.add(concat_bitmaps(a, b, 1));
-      return {};
+    case TypeId::Boolean: j.add(concat_bitmaps(a, b, 1)); return {};
     case TypeId::Utf8:
     case TypeId::Binary:
     case TypeId::LargeUtf8:
-    case TypeId::LargeBinary:
-      return join_binary(j, a, b);
+    case TypeId::LargeBinary: return join_binary(j, a, b);
     case TypeId::Utf8View:
-    case TypeId::BinaryView:
-      return join_views(j, a, b);
+    case TypeId::BinaryView: return join_views(j, a, b);
     default:
       if (fixed_width_bytes(t) > 0 || t.id == TypeId::FixedSizeBinary) return join_fixed_width(j, a, b);
       return invalid("dictionary deltas of type " + std::string(type_name(t.id)) + " are not supported");

@@ -72,8 +72,7 @@ Result<std::optional<RecordBatch>> StreamDecoder::decode(std::span<const uint8_t
       if (!schema_) return invalid("record batch before the schema");
       return std::optional<RecordBatch>(TRY(
           ipc::read_record_batch(m->header_as_RecordBatch(), announced, body_owner, schema_, dictionaries_)));
-    default:
-      return invalid("unsupported message type " + std::to_string(int(m->header_type())));
+    default: return invalid("unsupported message type " + std::to_string(int(m->header_type())));
   }
 }
 

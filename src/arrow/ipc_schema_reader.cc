@@ -12,14 +12,10 @@ namespace {
 
 Result<TimeUnit> time_unit(fb::TimeUnit u) {
   switch (u) {
-    case fb::TimeUnit::SECOND:
-      return TimeUnit::Second;
-    case fb::TimeUnit::MILLISECOND:
-      return TimeUnit::Millisecond;
-    case fb::TimeUnit::MICROSECOND:
-      return TimeUnit::Microsecond;
-    case fb::TimeUnit::NANOSECOND:
-      return TimeUnit::Nanosecond;
+    case fb::TimeUnit::SECOND: return TimeUnit::Second;
+    case fb::TimeUnit::MILLISECOND: return TimeUnit::Millisecond;
+    case fb::TimeUnit::MICROSECOND: return TimeUnit::Microsecond;
+    case fb::TimeUnit::NANOSECOND: return TimeUnit::Nanosecond;
   }
   return invalid("unknown time unit");
 }
@@ -28,14 +24,10 @@ Result<TypeId> int_type(const fb::Int* t) {
   if (!t) return invalid("integer type without parameters");
   bool s = t->is_signed();
   switch (t->bitWidth()) {
-    case 8:
-      return s ? TypeId::Int8 : TypeId::UInt8;
-    case 16:
-      return s ? TypeId::Int16 : TypeId::UInt16;
-    case 32:
-      return s ? TypeId::Int32 : TypeId::UInt32;
-    case 64:
-      return s ? TypeId::Int64 : TypeId::UInt64;
+    case 8: return s ? TypeId::Int8 : TypeId::UInt8;
+    case 16: return s ? TypeId::Int16 : TypeId::UInt16;
+    case 32: return s ? TypeId::Int32 : TypeId::UInt32;
+    case 64: return s ? TypeId::Int64 : TypeId::UInt64;
   }
   return invalid("integer bit width " + std::to_string(t->bitWidth()));
 }
@@ -67,15 +59,9 @@ Result<void> read_int_type(const fb::Int* p, DataType& t) {
 Result<void> read_float_type(const fb::FloatingPoint* p, DataType& t) {
   if (!p) return invalid("floating point type without parameters");
   switch (p->precision()) {
-    case fb::Precision::HALF:
-      t.id = TypeId::Float16;
-      return {};
-    case fb::Precision::SINGLE:
-      t.id = TypeId::Float32;
-      return {};
-    case fb::Precision::DOUBLE:
-      t.id = TypeId::Float64;
-      return {};
+    case fb::Precision::HALF: t.id = TypeId::Float16; return {};
+    case fb::Precision::SINGLE: t.id = TypeId::Float32; return {};
+    case fb::Precision::DOUBLE: t.id = TypeId::Float64; return {};
   }
   return invalid("unknown floating point precision");
 }
@@ -83,20 +69,11 @@ Result<void> read_float_type(const fb::FloatingPoint* p, DataType& t) {
 Result<void> read_decimal_type(const fb::Decimal* p, DataType& t) {
   if (!p) return invalid("decimal type without parameters");
   switch (p->bitWidth()) {
-    case 32:
-      t.id = TypeId::Decimal32;
-      break;
-    case 64:
-      t.id = TypeId::Decimal64;
-      break;
-    case 128:
-      t.id = TypeId::Decimal128;
-      break;
-    case 256:
-      t.id = TypeId::Decimal256;
-      break;
-    default:
-      return invalid("decimal bit width " + std::to_string(p->bitWidth()));
+    case 32: t.id = TypeId::Decimal32; break;
+    case 64: t.id = TypeId::Decimal64; break;
+    case 128: t.id = TypeId::Decimal128; break;
+    case 256: t.id = TypeId::Decimal256; break;
+    default: return invalid("decimal bit width " + std::to_string(p->bitWidth()));
   }
   t.precision = p->precision();
   t.scale = p->scale();
@@ -145,15 +122,9 @@ Result<void> read_interval_type(const fb::Interval* p, DataType& t) {
   if (!p) return invalid("interval type without parameters");
   t.id = TypeId::Interval;
   switch (p->unit()) {
-    case fb::IntervalUnit::YEAR_MONTH:
-      t.interval_unit = IntervalUnit::YearMonth;
-      return {};
-    case fb::IntervalUnit::DAY_TIME:
-      t.interval_unit = IntervalUnit::DayTime;
-      return {};
-    case fb::IntervalUnit::MONTH_DAY_NANO:
-      t.interval_unit = IntervalUnit::MonthDayNano;
-      return {};
+    case fb::IntervalUnit::YEAR_MONTH: t.interval_unit = IntervalUnit::YearMonth; return {};
+    case fb::IntervalUnit::DAY_TIME: t.interval_unit = IntervalUnit::DayTime; return {};
+    case fb::IntervalUnit::MONTH_DAY_NANO: t.interval_unit = IntervalUnit::MonthDayNano; return {};
   }
   return invalid("unknown interval unit");
 }
@@ -225,55 +196,32 @@ Result<void> read_run_end_encoded_type(DataType& t) {
 // The type of `f` (its children already read into `t`), by the family it belongs to.
 Result<void> read_type_of(const fb::Field* f, DataType& t) {
   switch (f->type_type()) {
-    case fb::Type::Null:
-      return plain(t, TypeId::Null);
-    case fb::Type::Bool:
-      return plain(t, TypeId::Boolean);
-    case fb::Type::Int:
-      return read_int_type(f->type_as_Int(), t);
-    case fb::Type::FloatingPoint:
-      return read_float_type(f->type_as_FloatingPoint(), t);
-    case fb::Type::Decimal:
-      return read_decimal_type(f->type_as_Decimal(), t);
-    case fb::Type::Date:
-      return read_date_type(f->type_as_Date(), t);
-    case fb::Type::Time:
-      return read_time_type(f->type_as_Time(), t);
-    case fb::Type::Timestamp:
-      return read_timestamp_type(f->type_as_Timestamp(), t);
-    case fb::Type::Duration:
-      return read_duration_type(f->type_as_Duration(), t);
-    case fb::Type::Interval:
-      return read_interval_type(f->type_as_Interval(), t);
-    case fb::Type::Utf8:
-      return plain(t, TypeId::Utf8);
-    case fb::Type::LargeUtf8:
-      return plain(t, TypeId::LargeUtf8);
-    case fb::Type::Utf8View:
-      return plain(t, TypeId::Utf8View);
-    case fb::Type::Binary:
-      return plain(t, TypeId::Binary);
-    case fb::Type::LargeBinary:
-      return plain(t, TypeId::LargeBinary);
-    case fb::Type::BinaryView:
-      return plain(t, TypeId::BinaryView);
-    case fb::Type::FixedSizeBinary:
-      return read_fixed_size_binary_type(f->type_as_FixedSizeBinary(), t);
+    case fb::Type::Null: return plain(t, TypeId::Null);
+    case fb::Type::Bool: return plain(t, TypeId::Boolean);
+    case fb::Type::Int: return read_int_type(f->type_as_Int(), t);
+    case fb::Type::FloatingPoint: return read_float_type(f->type_as_FloatingPoint(), t);
+    case fb::Type::Decimal: return read_decimal_type(f->type_as_Decimal(), t);
+    case fb::Type::Date: return read_date_type(f->type_as_Date(), t);
+    case fb::Type::Time: return read_time_type(f->type_as_Time(), t);
+    case fb::Type::Timestamp: return read_timestamp_type(f->type_as_Timestamp(), t);
+    case fb::Type::Duration: return read_duration_type(f->type_as_Duration(), t);
+    case fb::Type::Interval: return read_interval_type(f->type_as_Interval(), t);
+    case fb::Type::Utf8: return plain(t, TypeId::Utf8);
+    case fb::Type::LargeUtf8: return plain(t, TypeId::LargeUtf8);
+    case fb::Type::Utf8View: return plain(t, TypeId::Utf8View);
+    case fb::Type::Binary: return plain(t, TypeId::Binary);
+    case fb::Type::LargeBinary: return plain(t, TypeId::LargeBinary);
+    case fb::Type::BinaryView: return plain(t, TypeId::BinaryView);
+    case fb::Type::FixedSizeBinary: return read_fixed_size_binary_type(f->type_as_FixedSizeBinary(), t);
     case fb::Type::List:
     case fb::Type::LargeList:
     case fb::Type::ListView:
-    case fb::Type::LargeListView:
-      return read_list_type(f->type_type(), t);
-    case fb::Type::FixedSizeList:
-      return read_fixed_size_list_type(f->type_as_FixedSizeList(), t);
-    case fb::Type::Struct_:
-      return plain(t, TypeId::Struct);
-    case fb::Type::Map:
-      return read_map_type(f->type_as_Map(), t);
-    case fb::Type::Union:
-      return read_union_type(f->type_as_Union(), t);
-    case fb::Type::RunEndEncoded:
-      return read_run_end_encoded_type(t);
+    case fb::Type::LargeListView: return read_list_type(f->type_type(), t);
+    case fb::Type::FixedSizeList: return read_fixed_size_list_type(f->type_as_FixedSizeList(), t);
+    case fb::Type::Struct_: return plain(t, TypeId::Struct);
+    case fb::Type::Map: return read_map_type(f->type_as_Map(), t);
+    case fb::Type::Union: return read_union_type(f->type_as_Union(), t);
+    case fb::Type::RunEndEncoded: return read_run_end_encoded_type(t);
     default:
       return invalid("unsupported type (type union value " + std::to_string(int(f->type_type())) + ")");
   }

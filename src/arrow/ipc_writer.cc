@@ -68,38 +68,25 @@ size_t padded(size_t n) { return (n + kAlignment - 1) & ~(kAlignment - 1); }
 
 fb::TimeUnit fb_unit(TimeUnit u) {
   switch (u) {
-    case TimeUnit::Second:
-      return fb::TimeUnit::SECOND;
-    case TimeUnit::Millisecond:
-      return fb::TimeUnit::MILLISECOND;
-    case TimeUnit::Microsecond:
-      return fb::TimeUnit::MICROSECOND;
-    case TimeUnit::Nanosecond:
-      return fb::TimeUnit::NANOSECOND;
+    case TimeUnit::Second: return fb::TimeUnit::SECOND;
+    case TimeUnit::Millisecond: return fb::TimeUnit::MILLISECOND;
+    case TimeUnit::Microsecond: return fb::TimeUnit::MICROSECOND;
+    case TimeUnit::Nanosecond: return fb::TimeUnit::NANOSECOND;
   }
   return fb::TimeUnit::SECOND;
 }
 
 std::pair<int, bool> int_shape(TypeId id) {
   switch (id) {
-    case TypeId::Int8:
-      return {8, true};
-    case TypeId::Int16:
-      return {16, true};
-    case TypeId::Int32:
-      return {32, true};
-    case TypeId::Int64:
-      return {64, true};
-    case TypeId::UInt8:
-      return {8, false};
-    case TypeId::UInt16:
-      return {16, false};
-    case TypeId::UInt32:
-      return {32, false};
-    case TypeId::UInt64:
-      return {64, false};
-    default:
-      return {0, false};
+    case TypeId::Int8: return {8, true};
+    case TypeId::Int16: return {16, true};
+    case TypeId::Int32: return {32, true};
+    case TypeId::Int64: return {64, true};
+    case TypeId::UInt8: return {8, false};
+    case TypeId::UInt16: return {16, false};
+    case TypeId::UInt32: return {32, false};
+    case TypeId::UInt64: return {64, false};
+    default: return {0, false};
   }
 }
 
@@ -134,20 +121,15 @@ TypeOffset write_decimal_type(Builder& b, const DataType& t) {
 // Date, Time, Timestamp, Duration and Interval.
 TypeOffset write_temporal_type(Builder& b, const DataType& t) {
   switch (t.id) {
-    case TypeId::Date32:
-      return {fb::Type::Date, fb::CreateDate(b, fb::DateUnit::DAY).Union()};
-    case TypeId::Date64:
-      return {fb::Type::Date, fb::CreateDate(b, fb::DateUnit::MILLISECOND).Union()};
-    case TypeId::Time32:
-      return {fb::Type::Time, fb::CreateTime(b, fb_unit(t.unit), 32).Union()};
-    case TypeId::Time64:
-      return {fb::Type::Time, fb::CreateTime(b, fb_unit(t.unit), 64).Union()};
+    case TypeId::Date32: return {fb::Type::Date, fb::CreateDate(b, fb::DateUnit::DAY).Union()};
+    case TypeId::Date64: return {fb::Type::Date, fb::CreateDate(b, fb::DateUnit::MILLISECOND).Union()};
+    case TypeId::Time32: return {fb::Type::Time, fb::CreateTime(b, fb_unit(t.unit), 32).Union()};
+    case TypeId::Time64: return {fb::Type::Time, fb::CreateTime(b, fb_unit(t.unit), 64).Union()};
     case TypeId::Timestamp: {
       auto tz = t.timezone.empty() ? 0 : b.CreateString(t.timezone);
       return {fb::Type::Timestamp, fb::CreateTimestamp(b, fb_unit(t.unit), tz).Union()};
     }
-    case TypeId::Duration:
-      return {fb::Type::Duration, fb::CreateDuration(b, fb_unit(t.unit)).Union()};
+    case TypeId::Duration: return {fb::Type::Duration, fb::CreateDuration(b, fb_unit(t.unit)).Union()};
     case TypeId::Interval:
     default: {
       fb::IntervalUnit u = t.interval_unit == IntervalUnit::YearMonth ? fb::IntervalUnit::YEAR_MONTH
@@ -161,38 +143,26 @@ TypeOffset write_temporal_type(Builder& b, const DataType& t) {
 // Utf8, Binary, their Large and View forms, and FixedSizeBinary.
 TypeOffset write_binary_type(Builder& b, const DataType& t) {
   switch (t.id) {
-    case TypeId::Utf8:
-      return {fb::Type::Utf8, fb::CreateUtf8(b).Union()};
-    case TypeId::LargeUtf8:
-      return {fb::Type::LargeUtf8, fb::CreateLargeUtf8(b).Union()};
-    case TypeId::Utf8View:
-      return {fb::Type::Utf8View, fb::CreateUtf8View(b).Union()};
-    case TypeId::Binary:
-      return {fb::Type::Binary, fb::CreateBinary(b).Union()};
-    case TypeId::LargeBinary:
-      return {fb::Type::LargeBinary, fb::CreateLargeBinary(b).Union()};
-    case TypeId::BinaryView:
-      return {fb::Type::BinaryView, fb::CreateBinaryView(b).Union()};
+    case TypeId::Utf8: return {fb::Type::Utf8, fb::CreateUtf8(b).Union()};
+    case TypeId::LargeUtf8: return {fb::Type::LargeUtf8, fb::CreateLargeUtf8(b).Union()};
+    case TypeId::Utf8View: return {fb::Type::Utf8View, fb::CreateUtf8View(b).Union()};
+    case TypeId::Binary: return {fb::Type::Binary, fb::CreateBinary(b).Union()};
+    case TypeId::LargeBinary: return {fb::Type::LargeBinary, fb::CreateLargeBinary(b).Union()};
+    case TypeId::BinaryView: return {fb::Type::BinaryView, fb::CreateBinaryView(b).Union()};
     case TypeId::FixedSizeBinary:
-    default:
-      return {fb::Type::FixedSizeBinary, fb::CreateFixedSizeBinary(b, t.fixed_size).Union()};
+    default: return {fb::Type::FixedSizeBinary, fb::CreateFixedSizeBinary(b, t.fixed_size).Union()};
   }
 }
 
 // List, LargeList, their View forms, and FixedSizeList.
 TypeOffset write_list_type(Builder& b, const DataType& t) {
   switch (t.id) {
-    case TypeId::List:
-      return {fb::Type::List, fb::CreateList(b).Union()};
-    case TypeId::LargeList:
-      return {fb::Type::LargeList, fb::CreateLargeList(b).Union()};
-    case TypeId::ListView:
-      return {fb::Type::ListView, fb::CreateListView(b).Union()};
-    case TypeId::LargeListView:
-      return {fb::Type::LargeListView, fb::CreateLargeListView(b).Union()};
+    case TypeId::List: return {fb::Type::List, fb::CreateList(b).Union()};
+    case TypeId::LargeList: return {fb::Type::LargeList, fb::CreateLargeList(b).Union()};
+    case TypeId::ListView: return {fb::Type::ListView, fb::CreateListView(b).Union()};
+    case TypeId::LargeListView: return {fb::Type::LargeListView, fb::CreateLargeListView(b).Union()};
     case TypeId::FixedSizeList:
-    default:
-      return {fb::Type::FixedSizeList, fb::CreateFixedSizeList(b, t.fixed_size).Union()};
+    default: return {fb::Type::FixedSizeList, fb::CreateFixedSizeList(b, t.fixed_size).Union()};
   }
 }
 
@@ -204,10 +174,8 @@ TypeOffset write_union_type(Builder& b, const DataType& t) {
 
 Result<TypeOffset> write_type(Builder& b, const DataType& t) {
   switch (t.id) {
-    case TypeId::Null:
-      return TypeOffset{fb::Type::Null, fb::CreateNull(b).Union()};
-    case TypeId::Boolean:
-      return TypeOffset{fb::Type::Bool, fb::CreateBool(b).Union()};
+    case TypeId::Null: return TypeOffset{fb::Type::Null, fb::CreateNull(b).Union()};
+    case TypeId::Boolean: return TypeOffset{fb::Type::Bool, fb::CreateBool(b).Union()};
     case TypeId::Int8:
     case TypeId::Int16:
     case TypeId::Int32:
@@ -215,49 +183,39 @@ Result<TypeOffset> write_type(Builder& b, const DataType& t) {
     case TypeId::UInt8:
     case TypeId::UInt16:
     case TypeId::UInt32:
-    case TypeId::UInt64:
-      return write_int_type(b, t);
+    case TypeId::UInt64: return write_int_type(b, t);
     case TypeId::Float16:
     case TypeId::Float32:
-    case TypeId::Float64:
-      return write_float_type(b, t);
+    case TypeId::Float64: return write_float_type(b, t);
     case TypeId::Decimal32:
     case TypeId::Decimal64:
     case TypeId::Decimal128:
-    case TypeId::Decimal256:
-      return write_decimal_type(b, t);
+    case TypeId::Decimal256: return write_decimal_type(b, t);
     case TypeId::Date32:
     case TypeId::Date64:
     case TypeId::Time32:
     case TypeId::Time64:
     case TypeId::Timestamp:
     case TypeId::Duration:
-    case TypeId::Interval:
-      return write_temporal_type(b, t);
+    case TypeId::Interval: return write_temporal_type(b, t);
     case TypeId::Utf8:
     case TypeId::LargeUtf8:
     case TypeId::Utf8View:
     case TypeId::Binary:
     case TypeId::LargeBinary:
     case TypeId::BinaryView:
-    case TypeId::FixedSizeBinary:
-      return write_binary_type(b, t);
+    case TypeId::FixedSizeBinary: return write_binary_type(b, t);
     case TypeId::List:
     case TypeId::LargeList:
     case TypeId::ListView:
     case TypeId::LargeListView:
-    case TypeId::FixedSizeList:
-      return write_list_type(b, t);
-    case TypeId::Struct:
-      return TypeOffset{fb::Type::Struct_, fb::CreateStruct_(b).Union()};
-    case TypeId::Map:
-      return TypeOffset{fb::Type::Map, fb::CreateMap(b, t.keys_sorted).Union()};
-    case TypeId::Union:
-      return write_union_type(b, t);
+    case TypeId::FixedSizeList: return write_list_type(b, t);
+    case TypeId::Struct: return TypeOffset{fb::Type::Struct_, fb::CreateStruct_(b).Union()};
+    case TypeId::Map: return TypeOffset{fb::Type::Map, fb::CreateMap(b, t.keys_sorted).Union()};
+    case TypeId::Union: return write_union_type(b, t);
     case TypeId::RunEndEncoded:
       return TypeOffset{fb::Type::RunEndEncoded, fb::CreateRunEndEncoded(b).Union()};
-    case TypeId::Dictionary:
-      break;
+    case TypeId::Dictionary: break;
   }
   return write_error("cannot write type " + std::string(type_name(t.id)));
 }
@@ -487,35 +445,24 @@ Result<void> plan_run_end_encoded(BodyPlan& plan, const ArrayData& a, int64_t st
 // The buffers after the validity bitmap, and the children, by type family.
 Result<void> plan_values(BodyPlan& plan, const ArrayData& a, int64_t start, int64_t len, int depth) {
   switch (a.type->id) {
-    case TypeId::Boolean:
-      return plan_booleans(plan, a, start, len);
-    case TypeId::Dictionary:
-      return plan_dictionary_keys(plan, a, start, len);
+    case TypeId::Boolean: return plan_booleans(plan, a, start, len);
+    case TypeId::Dictionary: return plan_dictionary_keys(plan, a, start, len);
     case TypeId::Utf8:
     case TypeId::Binary:
     case TypeId::LargeUtf8:
-    case TypeId::LargeBinary:
-      return plan_binary(plan, a, start, len);
+    case TypeId::LargeBinary: return plan_binary(plan, a, start, len);
     case TypeId::Utf8View:
-    case TypeId::BinaryView:
-      return plan_views(plan, a, start, len);
+    case TypeId::BinaryView: return plan_views(plan, a, start, len);
     case TypeId::List:
     case TypeId::LargeList:
-    case TypeId::Map:
-      return plan_list(plan, a, start, len, depth);
+    case TypeId::Map: return plan_list(plan, a, start, len, depth);
     case TypeId::ListView:
-    case TypeId::LargeListView:
-      return plan_list_view(plan, a, start, len, depth);
-    case TypeId::FixedSizeList:
-      return plan_fixed_size_list(plan, a, start, len, depth);
-    case TypeId::Struct:
-      return plan_struct(plan, a, start, len, depth);
-    case TypeId::Union:
-      return plan_union(plan, a, start, len, depth);
-    case TypeId::RunEndEncoded:
-      return plan_run_end_encoded(plan, a, start, len, depth);
-    default:
-      return plan_fixed_width(plan, a, start, len);
+    case TypeId::LargeListView: return plan_list_view(plan, a, start, len, depth);
+    case TypeId::FixedSizeList: return plan_fixed_size_list(plan, a, start, len, depth);
+    case TypeId::Struct: return plan_struct(plan, a, start, len, depth);
+    case TypeId::Union: return plan_union(plan, a, start, len, depth);
+    case TypeId::RunEndEncoded: return plan_run_end_encoded(plan, a, start, len, depth);
+    default: return plan_fixed_width(plan, a, start, len);
   }
 }
 

@@ -100,14 +100,10 @@ std::string civil_date(int64_t days) {
 
 int64_t units_per_second(TimeUnit u) {
   switch (u) {
-    case TimeUnit::Second:
-      return 1;
-    case TimeUnit::Millisecond:
-      return 1000;
-    case TimeUnit::Microsecond:
-      return 1000000;
-    case TimeUnit::Nanosecond:
-      return 1000000000;
+    case TimeUnit::Second: return 1;
+    case TimeUnit::Millisecond: return 1000;
+    case TimeUnit::Microsecond: return 1000000;
+    case TimeUnit::Nanosecond: return 1000000000;
   }
   return 1;
 }
@@ -133,7 +129,8 @@ std::string timestamp_text(int64_t count, TimeUnit u, bool utc) {
   const int64_t per = units_per_second(u);
   const int64_t secs = floor_div(count, per);
   const int64_t days = floor_div(secs, 86400);
-  return civil_date(days) + "T" + clock_text(floor_mod(secs, 86400), floor_mod(count, per), u) + (utc ? "Z" : "");
+  return civil_date(days) + "T" + clock_text(floor_mod(secs, 86400), floor_mod(count, per), u) +
+         (utc ? "Z" : "");
 }
 
 std::string time_text(int64_t count, TimeUnit u) {
@@ -152,14 +149,10 @@ std::string time_text(int64_t count, TimeUnit u) {
 
 const char* unit_symbol(TimeUnit u) {
   switch (u) {
-    case TimeUnit::Second:
-      return "s";
-    case TimeUnit::Millisecond:
-      return "ms";
-    case TimeUnit::Microsecond:
-      return "us";
-    case TimeUnit::Nanosecond:
-      return "ns";
+    case TimeUnit::Second: return "s";
+    case TimeUnit::Millisecond: return "ms";
+    case TimeUnit::Microsecond: return "us";
+    case TimeUnit::Nanosecond: return "ns";
   }
   return "";
 }
@@ -206,10 +199,8 @@ Result<void> check_map_key(const DataType& t, const std::string& column) {
     case TypeId::Time32:
     case TypeId::Time64:
     case TypeId::Timestamp:
-    case TypeId::Duration:
-      return {};
-    default:
-      return unsupported(column, "Map with " + std::string(type_name(t.id)) + " keys");
+    case TypeId::Duration: return {};
+    default: return unsupported(column, "Map with " + std::string(type_name(t.id)) + " keys");
   }
 }
 
@@ -273,20 +264,14 @@ Result<void> build(Converter& c, const ArrayData& a, const std::string& column, 
   c.column = &column;
   const DataType& t = *a.type;
   switch (t.id) {
-    case TypeId::Timestamp:
-      return check_timestamp(t, column);
-    case TypeId::Decimal128:
-      return check_decimal128(t, column);
-    case TypeId::Dictionary:
-      return check_dictionary(a, column);
+    case TypeId::Timestamp: return check_timestamp(t, column);
+    case TypeId::Decimal128: return check_decimal128(t, column);
+    case TypeId::Dictionary: return check_dictionary(a, column);
     case TypeId::List:
     case TypeId::LargeList:
-    case TypeId::FixedSizeList:
-      return build_list(c, a, column, error, depth);
-    case TypeId::Struct:
-      return build_struct(c, a, column, error, depth);
-    case TypeId::Map:
-      return build_map(c, a, column, error, depth);
+    case TypeId::FixedSizeList: return build_list(c, a, column, error, depth);
+    case TypeId::Struct: return build_struct(c, a, column, error, depth);
+    case TypeId::Map: return build_map(c, a, column, error, depth);
     case TypeId::Union:
     case TypeId::Interval:
     case TypeId::RunEndEncoded:
@@ -294,10 +279,8 @@ Result<void> build(Converter& c, const ArrayData& a, const std::string& column, 
     case TypeId::LargeListView:
     case TypeId::Decimal32:
     case TypeId::Decimal64:
-    case TypeId::Decimal256:
-      return unsupported(column, std::string(type_name(t.id)));
-    default:
-      return {};
+    case TypeId::Decimal256: return unsupported(column, std::string(type_name(t.id)));
+    default: return {};
   }
 }
 
@@ -385,10 +368,8 @@ JsonValue Converter::binary_value() const {
 JsonValue Converter::get(int64_t i) const {
   if (!a->is_valid(i)) return JsonValue();
   switch (id) {
-    case TypeId::Null:
-      return JsonValue();
-    case TypeId::Boolean:
-      return JsonValue(a->bool_value(i));
+    case TypeId::Null: return JsonValue();
+    case TypeId::Boolean: return JsonValue(a->bool_value(i));
     case TypeId::Int8:
     case TypeId::Int16:
     case TypeId::Int32:
@@ -396,43 +377,31 @@ JsonValue Converter::get(int64_t i) const {
     case TypeId::UInt8:
     case TypeId::UInt16:
     case TypeId::UInt32:
-    case TypeId::UInt64:
-      return int_value(*a, id, i);
+    case TypeId::UInt64: return int_value(*a, id, i);
     case TypeId::Float16:
     case TypeId::Float32:
-    case TypeId::Float64:
-      return float_value(*a, id, i);
-    case TypeId::Decimal128:
-      return JsonValue(decimal128_to_string(a->value_ptr(i, 16), a->type->scale));
+    case TypeId::Float64: return float_value(*a, id, i);
+    case TypeId::Decimal128: return JsonValue(decimal128_to_string(a->value_ptr(i, 16), a->type->scale));
     case TypeId::Date32:
     case TypeId::Time32:
     case TypeId::Date64:
     case TypeId::Time64:
     case TypeId::Timestamp:
-    case TypeId::Duration:
-      return temporal_value(*a, id, i);
+    case TypeId::Duration: return temporal_value(*a, id, i);
     case TypeId::Utf8:
     case TypeId::LargeUtf8:
-    case TypeId::Utf8View:
-      return JsonValue(std::string(a->bytes(i)));
-    case TypeId::Dictionary:
-      return dictionary_value(i);
+    case TypeId::Utf8View: return JsonValue(std::string(a->bytes(i)));
+    case TypeId::Dictionary: return dictionary_value(i);
     case TypeId::List:
-    case TypeId::LargeList:
-      return list_value(i);
-    case TypeId::FixedSizeList:
-      return fixed_size_list_value(i);
-    case TypeId::Struct:
-      return struct_value(i);
-    case TypeId::Map:
-      return map_value(i);
+    case TypeId::LargeList: return list_value(i);
+    case TypeId::FixedSizeList: return fixed_size_list_value(i);
+    case TypeId::Struct: return struct_value(i);
+    case TypeId::Map: return map_value(i);
     case TypeId::Binary:
     case TypeId::LargeBinary:
     case TypeId::BinaryView:
-    case TypeId::FixedSizeBinary:
-      return binary_value();
-    default:
-      return JsonValue();
+    case TypeId::FixedSizeBinary: return binary_value();
+    default: return JsonValue();
   }
 }
 
@@ -441,24 +410,15 @@ std::string Converter::key_text(int64_t i) const {
   switch (id) {
     case TypeId::Utf8:
     case TypeId::LargeUtf8:
-    case TypeId::Utf8View:
-      return std::string(a->bytes(i));
-    case TypeId::Decimal128:
-      return decimal128_to_string(a->value_ptr(i, 16), t.scale);
-    case TypeId::Date32:
-      return civil_date(a->value<int32_t>(i));
-    case TypeId::Date64:
-      return timestamp_text(a->value<int64_t>(i), TimeUnit::Millisecond, false);
-    case TypeId::Time32:
-      return time_text(a->value<int32_t>(i), t.unit);
-    case TypeId::Time64:
-      return time_text(a->value<int64_t>(i), t.unit);
-    case TypeId::Timestamp:
-      return timestamp_text(a->value<int64_t>(i), t.unit, !t.timezone.empty());
-    case TypeId::Duration:
-      return std::to_string(a->value<int64_t>(i)) + unit_symbol(t.unit);
-    default:
-      return {};
+    case TypeId::Utf8View: return std::string(a->bytes(i));
+    case TypeId::Decimal128: return decimal128_to_string(a->value_ptr(i, 16), t.scale);
+    case TypeId::Date32: return civil_date(a->value<int32_t>(i));
+    case TypeId::Date64: return timestamp_text(a->value<int64_t>(i), TimeUnit::Millisecond, false);
+    case TypeId::Time32: return time_text(a->value<int32_t>(i), t.unit);
+    case TypeId::Time64: return time_text(a->value<int64_t>(i), t.unit);
+    case TypeId::Timestamp: return timestamp_text(a->value<int64_t>(i), t.unit, !t.timezone.empty());
+    case TypeId::Duration: return std::to_string(a->value<int64_t>(i)) + unit_symbol(t.unit);
+    default: return {};
   }
 }
 
@@ -497,8 +457,7 @@ bool values_can_fail(const DataType& t) {
     case TypeId::LargeBinary:
     case TypeId::BinaryView:
     case TypeId::FixedSizeBinary:
-    case TypeId::Map:
-      return true;
+    case TypeId::Map: return true;
     default:
       for (auto& c : t.children)
         if (c.type && values_can_fail(*c.type)) return true;
@@ -543,7 +502,8 @@ Result<std::shared_ptr<const JsonBatchReader>> JsonBatchReader::open(RecordBatch
     }
     impl->conv.resize(impl->cols.size());
     for (size_t k = 0; k < impl->cols.size(); ++k)
-      TRY(build(impl->conv[k], *b.columns[impl->cols[k]], schema.fields[impl->cols[k]].name, &impl->error, false, 0));
+      TRY(build(impl->conv[k], *b.columns[impl->cols[k]], schema.fields[impl->cols[k]].name, &impl->error,
+                false, 0));
     // Values that can fail are read once here, so that no row of a failing batch is ever handed out.
     for (size_t k = 0; k < impl->cols.size(); ++k) {
       if (!values_can_fail(*b.columns[impl->cols[k]]->type)) continue;

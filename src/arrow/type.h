@@ -116,22 +116,14 @@ bool is_integer(TypeId id);
 template <class F>
 auto visit_integer(TypeId id, F&& f) {
   switch (id) {
-    case TypeId::Int8:
-      return f(int8_t{});
-    case TypeId::Int16:
-      return f(int16_t{});
-    case TypeId::Int32:
-      return f(int32_t{});
-    case TypeId::Int64:
-      return f(int64_t{});
-    case TypeId::UInt8:
-      return f(uint8_t{});
-    case TypeId::UInt16:
-      return f(uint16_t{});
-    case TypeId::UInt32:
-      return f(uint32_t{});
-    default:
-      return f(uint64_t{});
+    case TypeId::Int8: return f(int8_t{});
+    case TypeId::Int16: return f(int16_t{});
+    case TypeId::Int32: return f(int32_t{});
+    case TypeId::Int64: return f(int64_t{});
+    case TypeId::UInt8: return f(uint8_t{});
+    case TypeId::UInt16: return f(uint16_t{});
+    case TypeId::UInt32: return f(uint32_t{});
+    default: return f(uint64_t{});
   }
 }
 

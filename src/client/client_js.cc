@@ -76,9 +76,11 @@ napi_value client_query(napi_env env, napi_callback_info info) {
     auto payload = TRY(query_payload_from_js(env, call.arg(0)));
     std::string ticket = build_ticket(std::move(payload));
     switch (client->serializer) {
-      case Serializer::Unsafe: return serializer::run_unsafe_query(env, client->flight_client, std::move(ticket));
+      case Serializer::Unsafe:
+        return serializer::run_unsafe_query(env, client->flight_client, std::move(ticket));
       case Serializer::Raw: return serializer::run_raw_query(env, client->flight_client, std::move(ticket));
-      case Serializer::Library: return serializer::run_library_query(env, client->flight_client, std::move(ticket));
+      case Serializer::Library:
+        return serializer::run_library_query(env, client->flight_client, std::move(ticket));
     }
     return generic_failure("unknown serializer");
   });
@@ -104,7 +106,8 @@ napi_value client_write(napi_env env, napi_callback_info info) {
       napi::release_reference_now(env, this_ref);
       return std::move(converted).error();
     }
-    auto promise = napi::create_promise(env, [this_ref](napi_env env) { napi::release_reference_now(env, this_ref); });
+    auto promise =
+        napi::create_promise(env, [this_ref](napi_env env) { napi::release_reference_now(env, this_ref); });
     if (!promise.ok()) {
       napi::release_reference_now(env, this_ref);
       return std::move(promise).error();
@@ -112,9 +115,8 @@ napi_value client_write(napi_env env, napi_callback_info info) {
     auto [js_promise, settler] = std::move(promise).value();
     auto w = std::make_shared<WriteRequest>(std::move(converted).value());
     auto s = std::make_shared<napi::PromiseSettler>(std::move(settler));
-    runtime::spawn([w, s] {
-      write_lines(std::move(*w), [s](Result<void> outcome) { s->settle(std::move(outcome)); });
-    });
+    runtime::spawn(
+        [w, s] { write_lines(std::move(*w), [s](Result<void> outcome) { s->settle(std::move(outcome)); }); });
     return js_promise;
   });
 }

@@ -98,17 +98,15 @@ class [[nodiscard]] Result<void> {
   bool failed_ = false;
 };
 
-
 }  // namespace kdb
 
 // Evaluates a Result expression; on failure returns its Error from the enclosing function,
 // otherwise yields the value. (A GNU statement expression: GCC and Clang both have it.)
 #define KDB_CONCAT_(a, b) a##b
 #define KDB_CONCAT(a, b) KDB_CONCAT_(a, b)
-#define TRY(expr)                                          \
-  ({                                                       \
-    auto KDB_CONCAT(try_r_, __LINE__) = (expr);            \
-    if (!KDB_CONCAT(try_r_, __LINE__).ok())                \
-      return std::move(KDB_CONCAT(try_r_, __LINE__)).error(); \
-    std::move(KDB_CONCAT(try_r_, __LINE__)).value();       \
+#define TRY(expr)                                                                                   \
+  ({                                                                                                \
+    auto KDB_CONCAT(try_r_, __LINE__) = (expr);                                                     \
+    if (!KDB_CONCAT(try_r_, __LINE__).ok()) return std::move(KDB_CONCAT(try_r_, __LINE__)).error(); \
+    std::move(KDB_CONCAT(try_r_, __LINE__)).value();                                                \
   })

@@ -45,7 +45,9 @@ class DoGetReactor final : public grpc::ClientReadReactor<FlightData>, public Re
  public:
   DoGetReactor(std::shared_ptr<grpc::Channel> channel, const std::map<std::string, std::string>& metadata,
                std::string ticket, std::shared_ptr<MessageSink> sink)
-      : channel_(std::move(channel)), context_(std::make_shared<grpc::ClientContext>()), sink_(std::move(sink)) {
+      : channel_(std::move(channel)),
+        context_(std::make_shared<grpc::ClientContext>()),
+        sink_(std::move(sink)) {
     for (const auto& [k, v] : metadata) context_->AddMetadata(k, v);
     request_.set_ticket(std::move(ticket));
   }

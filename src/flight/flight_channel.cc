@@ -33,16 +33,11 @@ int to_ms(uint32_t seconds) {
 
 const char* state_name(grpc_connectivity_state state) {
   switch (state) {
-    case GRPC_CHANNEL_IDLE:
-      return "IDLE";
-    case GRPC_CHANNEL_CONNECTING:
-      return "CONNECTING";
-    case GRPC_CHANNEL_READY:
-      return "READY";
-    case GRPC_CHANNEL_TRANSIENT_FAILURE:
-      return "TRANSIENT_FAILURE";
-    case GRPC_CHANNEL_SHUTDOWN:
-      return "SHUTDOWN";
+    case GRPC_CHANNEL_IDLE: return "IDLE";
+    case GRPC_CHANNEL_CONNECTING: return "CONNECTING";
+    case GRPC_CHANNEL_READY: return "READY";
+    case GRPC_CHANNEL_TRANSIENT_FAILURE: return "TRANSIENT_FAILURE";
+    case GRPC_CHANNEL_SHUTDOWN: return "SHUTDOWN";
   }
   return "UNKNOWN";
 }
@@ -239,8 +234,7 @@ Result<std::shared_ptr<grpc::Channel>> connect_channel(const std::string& addres
   grpc_connectivity_state state = channel->GetState(true);
   for (;;) {
     switch (state) {
-      case GRPC_CHANNEL_READY:
-        return with_idle_poller(std::move(channel));
+      case GRPC_CHANNEL_READY: return with_idle_poller(std::move(channel));
       case GRPC_CHANNEL_TRANSIENT_FAILURE: {
         // gRPC would keep retrying with backoff; a refused connection must fail here instead.
         std::string detail = failure_detail(channel);
@@ -248,15 +242,13 @@ Result<std::shared_ptr<grpc::Channel>> connect_channel(const std::string& addres
         if (!detail.empty()) reason += ": " + detail;
         return generic_failure(std::move(reason));
       }
-      case GRPC_CHANNEL_SHUTDOWN:
-        return generic_failure("error connecting: SHUTDOWN");
+      case GRPC_CHANNEL_SHUTDOWN: return generic_failure("error connecting: SHUTDOWN");
       case GRPC_CHANNEL_IDLE:
         // Idle again (the server went away before we saw READY): ask for a new attempt.
         state = channel->GetState(true);
         if (state != GRPC_CHANNEL_IDLE) continue;
         break;
-      case GRPC_CHANNEL_CONNECTING:
-        break;
+      case GRPC_CHANNEL_CONNECTING: break;
     }
     channel->WaitForStateChange(state, gpr_inf_future(GPR_CLOCK_REALTIME));
     state = channel->GetState(false);

@@ -22,10 +22,8 @@ bool is_tchar(unsigned char c) {
     case '_':
     case '`':
     case '|':
-    case '~':
-      return true;
-    default:
-      return false;
+    case '~': return true;
+    default: return false;
   }
 }
 

@@ -91,7 +91,8 @@ std::optional<std::string> text_property(napi_env env, napi_value value, const c
   if (napi_get_named_property(env, value, name, &v) != napi_ok) {
     bool pending = false;
     napi_value ignored;
-    if (napi_is_exception_pending(env, &pending) == napi_ok && pending) napi_get_and_clear_last_exception(env, &ignored);
+    if (napi_is_exception_pending(env, &pending) == napi_ok && pending)
+      napi_get_and_clear_last_exception(env, &ignored);
     return std::nullopt;
   }
   if (napi_typeof(env, v, &t) != napi_ok || t != napi_string) return std::nullopt;
@@ -204,7 +205,8 @@ Result<std::vector<std::string>> string_list_from_js(napi_env env, napi_value va
   bool is_array = false;
   napi_status s = napi_is_array(env, value, &is_array);
   if (s != napi_ok) return host_error(s, "Failed to check for an array");
-  if (!is_array) return Error(Status::ArrayExpected, "Expected an array of strings, got " + describe(env, value));
+  if (!is_array)
+    return Error(Status::ArrayExpected, "Expected an array of strings, got " + describe(env, value));
   uint32_t length = 0;
   TRY(check(napi_get_array_length(env, value, &length), "Failed to get the array length"));
   std::vector<std::string> out;
@@ -248,7 +250,8 @@ Result<std::string> joined_string_list_from_js(napi_env env, napi_value value, c
   bool is_array = false;
   napi_status s = napi_is_array(env, value, &is_array);
   if (s != napi_ok) return host_error(s, "Failed to check for an array");
-  if (!is_array) return Error(Status::ArrayExpected, "Expected an array of strings, got " + describe(env, value));
+  if (!is_array)
+    return Error(Status::ArrayExpected, "Expected an array of strings, got " + describe(env, value));
   auto join = environment_function(env, kJoinStrings);
   if (!join.ok()) {
     // No helper scripts here: convert element by element.
@@ -284,7 +287,8 @@ Result<std::string> joined_string_list_from_js(napi_env env, napi_value value, c
 
 Result<std::map<std::string, std::string>> string_map_from_js(napi_env env, napi_value value) {
   // null and undefined have no properties; refused here, so the caller can name the property.
-  if (is_nullish(env, value)) return Error(Status::ObjectExpected, "Failed to get property names of given object");
+  if (is_nullish(env, value))
+    return Error(Status::ObjectExpected, "Failed to get property names of given object");
   napi_value names;
   napi_status s = napi_get_property_names(env, value, &names);
   if (s != napi_ok) return pending_or(env, s, "Failed to get property names of given object");
@@ -318,7 +322,8 @@ Result<std::optional<napi_value>> get_property(napi_env env, napi_value object, 
   napi_value key, v;
   TRY(check(napi_create_string_utf8(env, name, NAPI_AUTO_LENGTH, &key), "Failed to create a property name"));
   napi_status s = napi_get_property(env, object, key, &v);
-  if (s != napi_ok) return pending_or(env, s, std::string("Failed to get property with field `") + name + "`");
+  if (s != napi_ok)
+    return pending_or(env, s, std::string("Failed to get property with field `") + name + "`");
   if (is_undefined(env, v)) return std::optional<napi_value>();
   return std::optional<napi_value>(v);
 }

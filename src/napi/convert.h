@@ -18,7 +18,7 @@ namespace kdb::napi {
 
 Result<napi_value> undefined(napi_env env);
 Result<napi_value> null(napi_env env);
-bool is_nullish(napi_env env, napi_value value);    // undefined or null
+bool is_nullish(napi_env env, napi_value value);  // undefined or null
 bool is_undefined(napi_env env, napi_value value);
 Result<napi_valuetype> type_of(napi_env env, napi_value value);
 
@@ -48,11 +48,11 @@ class TextBuffer {
 Result<std::string_view> text_from_js(napi_env env, napi_value value, TextBuffer& buffer);
 
 // Conversions from JavaScript. Nothing is coerced; each fails with its own status.
-Result<std::string> string_from_js(napi_env env, napi_value value);   // StringExpected
-Result<bool> bool_from_js(napi_env env, napi_value value);            // BooleanExpected
-Result<double> double_from_js(napi_env env, napi_value value);        // NumberExpected
-Result<int64_t> int64_from_js(napi_env env, napi_value value);        // NumberExpected
-Result<uint32_t> uint32_from_js(napi_env env, napi_value value);      // NumberExpected
+Result<std::string> string_from_js(napi_env env, napi_value value);                    // StringExpected
+Result<bool> bool_from_js(napi_env env, napi_value value);                             // BooleanExpected
+Result<double> double_from_js(napi_env env, napi_value value);                         // NumberExpected
+Result<int64_t> int64_from_js(napi_env env, napi_value value);                         // NumberExpected
+Result<uint32_t> uint32_from_js(napi_env env, napi_value value);                       // NumberExpected
 Result<std::vector<std::string>> string_list_from_js(napi_env env, napi_value value);  // ArrayExpected
 // The same conversion and failures, but the texts joined with `separator` into one text. The
 // joining runs in the engine (one call for the whole list) where the host allows helper scripts.

@@ -173,7 +173,8 @@ Result<napi_value> environment_function(napi_env env, const char* source) {
     return fn;
   }
   napi_value script;
-  TRY(check(napi_create_string_utf8(env, source, NAPI_AUTO_LENGTH, &script), "Failed to create a helper function"));
+  TRY(check(napi_create_string_utf8(env, source, NAPI_AUTO_LENGTH, &script),
+            "Failed to create a helper function"));
   napi_status s = napi_run_script(env, script, &fn);
   if (s != napi_ok) {
     bool pending = false;

@@ -86,16 +86,10 @@ napi_value take(napi_env env, napi_callback_info info) {
         TRY(check(napi_create_uint32(env, count, &n), "Failed to create a number"));
         return n;
       }
-      case RowSource::Take::Builder:
-        return value;
-      case RowSource::Take::End:
-        s->release_native();
-        return undefined(env);
-      case RowSource::Take::Failed:
-        s->release_native();
-        return error;
-      case RowSource::Take::Empty:
-        break;
+      case RowSource::Take::Builder: return value;
+      case RowSource::Take::End: s->release_native(); return undefined(env);
+      case RowSource::Take::Failed: s->release_native(); return error;
+      case RowSource::Take::Empty: break;
     }
     napi_value promise;
     napi_status st = napi_create_promise(env, &s->pending, &promise);

@@ -44,18 +44,13 @@ Result<StreamSource::Poll> step(napi_env env, StreamState* s, napi_value control
   Error error;
   auto poll = s->source->poll(env, &value, &error);
   switch (poll) {
-    case StreamSource::Poll::Empty:
-      return poll;
-    case StreamSource::Poll::Item:
-      TRY(call_controller(env, controller, "enqueue", 1, &value));
-      return poll;
+    case StreamSource::Poll::Empty: return poll;
+    case StreamSource::Poll::Item: TRY(call_controller(env, controller, "enqueue", 1, &value)); return poll;
     case StreamSource::Poll::End:
       s->ended = true;
       TRY(call_controller(env, controller, "close", 0, nullptr));
       return poll;
-    case StreamSource::Poll::Failed:
-      s->ended = true;
-      return error;
+    case StreamSource::Poll::Failed: s->ended = true; return error;
   }
   return poll;
 }

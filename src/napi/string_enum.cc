@@ -30,8 +30,8 @@ Result<int> enum_from_js(napi_env env, napi_value value, const EnumDef& def) {
   if (!text.ok()) {
     const Error& e = text.error();
     if (e.status == Status::PendingException) return e;
-    std::string reason = std::string("Failed to convert napi value into enum `") + def.name + "`. " +
-                         status_name(e.status);
+    std::string reason =
+        std::string("Failed to convert napi value into enum `") + def.name + "`. " + status_name(e.status);
     if (!e.reason.empty()) reason += ", " + e.reason;
     return Error(e.status, std::move(reason));
   }
@@ -44,17 +44,16 @@ bool needs_unicode_escape(UChar32 c) {
   if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)) return true;
   if (c == ' ') return false;
   switch (u_charType(c)) {
-    case U_CONTROL_CHAR:          // Cc
-    case U_FORMAT_CHAR:           // Cf
-    case U_SURROGATE:             // Cs
-    case U_PRIVATE_USE_CHAR:      // Co
-    case U_UNASSIGNED:            // Cn
-    case U_LINE_SEPARATOR:        // Zl
-    case U_PARAGRAPH_SEPARATOR:   // Zp
-    case U_SPACE_SEPARATOR:       // Zs
+    case U_CONTROL_CHAR:         // Cc
+    case U_FORMAT_CHAR:          // Cf
+    case U_SURROGATE:            // Cs
+    case U_PRIVATE_USE_CHAR:     // Co
+    case U_UNASSIGNED:           // Cn
+    case U_LINE_SEPARATOR:       // Zl
+    case U_PARAGRAPH_SEPARATOR:  // Zp
+    case U_SPACE_SEPARATOR:      // Zs
       return true;
-    default:
-      return false;
+    default: return false;
   }
 }
 

@@ -88,23 +88,17 @@ char* write_float_text(char* out, double value) {
 
 std::size_t field_value_bound(const FieldValue& v) {
   switch (v.index()) {
-    case 0:
-      return float_text_bound(std::get<0>(v));
-    case 1:
-      return kInt64Text + 1;
-    case 2:
-      return kUint32Text + 1;
-    case 3:
-      return 2 * std::get<3>(v).size() + 2;
-    default:
-      return 5;
+    case 0: return float_text_bound(std::get<0>(v));
+    case 1: return kInt64Text + 1;
+    case 2: return kUint32Text + 1;
+    case 3: return 2 * std::get<3>(v).size() + 2;
+    default: return 5;
   }
 }
 
 char* write_field_value(char* out, const FieldValue& value) {
   switch (value.index()) {
-    case 0:
-      return write_float_text(out, std::get<0>(value));
+    case 0: return write_float_text(out, std::get<0>(value));
     case 1:
       out = write_int(out, std::get<1>(value));
       *out++ = 'i';
@@ -118,21 +112,16 @@ char* write_field_value(char* out, const FieldValue& value) {
       out = write(out, escape_string_value(std::get<3>(value)));
       *out++ = '"';
       return out;
-    default:
-      return write_literal(out, std::get<4>(value) ? "true" : "false");
+    default: return write_literal(out, std::get<4>(value) ? "true" : "false");
   }
 }
 
 Uint128 clock_timestamp(ClockReading c, std::optional<TimeUnitV2> precision) {
   switch (precision.value_or(TimeUnitV2::Nanosecond)) {
-    case TimeUnitV2::Second:
-      return c.seconds;
-    case TimeUnitV2::Millisecond:
-      return mul_64x64(c.seconds, 1000u) + Uint128(c.nanoseconds / 1000000u);
-    case TimeUnitV2::Microsecond:
-      return mul_64x64(c.seconds, 1000000u) + Uint128(c.nanoseconds / 1000u);
-    case TimeUnitV2::Nanosecond:
-      break;
+    case TimeUnitV2::Second: return c.seconds;
+    case TimeUnitV2::Millisecond: return mul_64x64(c.seconds, 1000u) + Uint128(c.nanoseconds / 1000000u);
+    case TimeUnitV2::Microsecond: return mul_64x64(c.seconds, 1000000u) + Uint128(c.nanoseconds / 1000u);
+    case TimeUnitV2::Nanosecond: break;
   }
   return mul_64x64(c.seconds, 1000000000u) + Uint128(c.nanoseconds);
 }

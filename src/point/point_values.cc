@@ -21,16 +21,11 @@ Result<std::optional<T>> typed_read(const PointValues& record, std::string_view 
 // Moves the owning union into the stored form.
 FieldValue to_field_value(JsFieldValue&& v) {
   switch (v.index()) {
-    case 0:
-      return FieldValue(std::in_place_index<4>, std::get<0>(v));
-    case 1:
-      return FieldValue(std::in_place_index<0>, std::get<1>(v));
-    case 2:
-      return FieldValue(std::in_place_index<2>, std::get<2>(v));
-    case 3:
-      return FieldValue(std::in_place_index<1>, std::get<3>(v));
-    default:
-      return FieldValue(std::in_place_index<3>, std::move(std::get<4>(v)));
+    case 0: return FieldValue(std::in_place_index<4>, std::get<0>(v));
+    case 1: return FieldValue(std::in_place_index<0>, std::get<1>(v));
+    case 2: return FieldValue(std::in_place_index<2>, std::get<2>(v));
+    case 3: return FieldValue(std::in_place_index<1>, std::get<3>(v));
+    default: return FieldValue(std::in_place_index<3>, std::move(std::get<4>(v)));
   }
 }
 
@@ -72,16 +67,11 @@ std::optional<JsFieldValueRef> get_field(const PointValues& record, std::string_
   if (it == record.fields.end()) return std::nullopt;
   const FieldValue& v = it->second;
   switch (v.index()) {
-    case 0:
-      return JsFieldValueRef(std::in_place_index<1>, std::get<0>(v));
-    case 1:
-      return JsFieldValueRef(std::in_place_index<3>, std::get<1>(v));
-    case 2:
-      return JsFieldValueRef(std::in_place_index<2>, std::get<2>(v));
-    case 3:
-      return JsFieldValueRef(std::in_place_index<4>, std::string_view(std::get<3>(v)));
-    default:
-      return JsFieldValueRef(std::in_place_index<0>, std::get<4>(v));
+    case 0: return JsFieldValueRef(std::in_place_index<1>, std::get<0>(v));
+    case 1: return JsFieldValueRef(std::in_place_index<3>, std::get<1>(v));
+    case 2: return JsFieldValueRef(std::in_place_index<2>, std::get<2>(v));
+    case 3: return JsFieldValueRef(std::in_place_index<4>, std::string_view(std::get<3>(v)));
+    default: return JsFieldValueRef(std::in_place_index<0>, std::get<4>(v));
   }
 }
 

@@ -40,13 +40,11 @@ Result<JsFieldValue> js_field_value_from_js(napi_env env, napi_value value) {
   napi_valuetype t;
   TRY(napi::check(napi_typeof(env, value, &t), "Failed to get the type of a value"));
   switch (t) {
-    case napi_boolean:
-      return JsFieldValue(std::in_place_index<0>, TRY(napi::bool_from_js(env, value)));
+    case napi_boolean: return JsFieldValue(std::in_place_index<0>, TRY(napi::bool_from_js(env, value)));
     case napi_number:
       // Every number, integral or not, is the float member.
       return JsFieldValue(std::in_place_index<1>, TRY(napi::double_from_js(env, value)));
-    case napi_string:
-      return JsFieldValue(std::in_place_index<4>, TRY(napi::string_from_js(env, value)));
+    case napi_string: return JsFieldValue(std::in_place_index<4>, TRY(napi::string_from_js(env, value)));
     default:
       return Error(Status::InvalidArg, "Value is non of these types `bool`, `f64`, `u32`, `i64`, `String`, ");
   }
@@ -54,16 +52,11 @@ Result<JsFieldValue> js_field_value_from_js(napi_env env, napi_value value) {
 
 Result<napi_value> js_field_value_to_js(napi_env env, const JsFieldValueRef& value) {
   switch (value.index()) {
-    case 0:
-      return napi::to_js_bool(env, std::get<0>(value));
-    case 1:
-      return napi::to_js_double(env, std::get<1>(value));
-    case 2:
-      return napi::to_js_uint32(env, std::get<2>(value));
-    case 3:
-      return napi::to_js_int64(env, std::get<3>(value));
-    default:
-      return napi::to_js(env, std::get<4>(value));
+    case 0: return napi::to_js_bool(env, std::get<0>(value));
+    case 1: return napi::to_js_double(env, std::get<1>(value));
+    case 2: return napi::to_js_uint32(env, std::get<2>(value));
+    case 3: return napi::to_js_int64(env, std::get<3>(value));
+    default: return napi::to_js(env, std::get<4>(value));
   }
 }
 

@@ -23,7 +23,8 @@ namespace kdb::query {
 // The per-batch step: turns one record batch into its items, calling `done` exactly once (from any
 // thread). A failure fails the query.
 template <class Item>
-using BatchStep = std::function<void(arrow::RecordBatch batch, std::function<void(Result<std::vector<Item>>)> done)>;
+using BatchStep =
+    std::function<void(arrow::RecordBatch batch, std::function<void(Result<std::vector<Item>>)> done)>;
 
 template <class Item>
 class ResultTask final : public flight::MessageSink, public std::enable_shared_from_this<ResultTask<Item>> {
@@ -61,10 +62,10 @@ class ResultTask final : public flight::MessageSink, public std::enable_shared_f
     if (failed_ || consumer_gone()) return control_->read_next();  // drain to the end
     const auto& header = message->data_header();
     const auto& body = message->data_body();
-    auto decoded = decoder_.decode(
-        {reinterpret_cast<const uint8_t*>(header.data()), header.size()},
-        {reinterpret_cast<const uint8_t*>(body.data()), body.size()}, message);
-    if (!decoded.ok()) return fail(generic_failure("Invalid Arrow data from the server: " + decoded.error().reason));
+    auto decoded = decoder_.decode({reinterpret_cast<const uint8_t*>(header.data()), header.size()},
+                                   {reinterpret_cast<const uint8_t*>(body.data()), body.size()}, message);
+    if (!decoded.ok())
+      return fail(generic_failure("Invalid Arrow data from the server: " + decoded.error().reason));
     if (!decoded.value()) return control_->read_next();  // schema or dictionary
     message.reset();
     step_(std::move(*decoded.value()), [self = this->shared_from_this()](Result<std::vector<Item>> items) {
@@ -95,13 +96,10 @@ class ResultTask final : public flight::MessageSink, public std::enable_shared_f
   void send_pending() {
     while (next_ < pending_.size()) {
       switch (sender_.try_send(pending_[next_])) {
-        case runtime::SendStatus::Sent:
-          ++next_;
-          continue;
+        case runtime::SendStatus::Sent: ++next_; continue;
         case runtime::SendStatus::Full:
-          sender_.on_ready([self = this->shared_from_this()] {
-            runtime::spawn([self] { self->send_pending(); });
-          });
+          sender_.on_ready(
+              [self = this->shared_from_this()] { runtime::spawn([self] { self->send_pending(); }); });
           return;
         case runtime::SendStatus::Closed:
           next_ = pending_.size();  // the consumer has gone: the rest of the batch is dropped

@@ -42,7 +42,7 @@ struct ChannelState {
   std::deque<T> queue;
   const std::size_t capacity;
   const std::function<uint64_t(const T&)> weight;  // null: every element is one item
-  uint64_t count = 0;  // items queued, or taken and not yet reported consumed
+  uint64_t count = 0;                              // items queued, or taken and not yet reported consumed
   bool sender_closed = false;
   bool receiver_closed = false;
   std::size_t send_blocked = 0;  // threads waiting in send / recv, so the common path skips notify
@@ -331,7 +331,8 @@ class Receiver {
 
 // A capacity of 0 is taken as 1: a rendezvous channel is not offered.
 template <class T>
-std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity, std::function<uint64_t(const T&)> weight) {
+std::pair<Sender<T>, Receiver<T>> make_channel(std::size_t capacity,
+                                               std::function<uint64_t(const T&)> weight) {
   auto state = std::make_shared<detail::ChannelState<T>>(capacity, std::move(weight));
   return {Sender<T>(state), Receiver<T>(state)};
 }

@@ -30,25 +30,16 @@ bool element_is_null(const ArrayData& a, int64_t i) {
 // The element rules: fewer types than the column rules.
 Value element_value(const ArrayData& a, const DataType& type, int64_t i) {
   switch (type.id) {
-    case TypeId::Boolean:
-      return a.bool_value(i);
-    case TypeId::Int32:
-      return a.value<int32_t>(i);
-    case TypeId::Int64:
-      return a.value<int64_t>(i);
-    case TypeId::UInt16:
-      return a.value<uint16_t>(i);
-    case TypeId::Float32:
-      return a.value<float>(i);
-    case TypeId::Float64:
-      return a.value<double>(i);
+    case TypeId::Boolean: return a.bool_value(i);
+    case TypeId::Int32: return a.value<int32_t>(i);
+    case TypeId::Int64: return a.value<int64_t>(i);
+    case TypeId::UInt16: return a.value<uint16_t>(i);
+    case TypeId::Float32: return a.value<float>(i);
+    case TypeId::Float64: return a.value<double>(i);
     case TypeId::Utf8:
-    case TypeId::LargeUtf8:
-      return value::String{copy_bytes(a.bytes(i))};
-    case TypeId::Utf8View:
-      return value::StringView{copy_bytes(arrow::view_bytes(a, i))};
-    default:
-      return value::Unsupported{};
+    case TypeId::LargeUtf8: return value::String{copy_bytes(a.bytes(i))};
+    case TypeId::Utf8View: return value::StringView{copy_bytes(arrow::view_bytes(a, i))};
+    default: return value::Unsupported{};
   }
 }
 
@@ -62,8 +53,7 @@ struct ColumnRule {
 
 ColumnRule choose_rule(const DataType& type) {
   switch (type.id) {
-    case TypeId::Null:
-      return {Rule::Fill, value::Null{}};
+    case TypeId::Null: return {Rule::Fill, value::Null{}};
     case TypeId::Time32:
       if (type.unit == TimeUnit::Second || type.unit == TimeUnit::Millisecond) return {Rule::PerRow, {}};
       return {Rule::Fill, value::String{kUnsupportedText}};
@@ -91,10 +81,8 @@ ColumnRule choose_rule(const DataType& type) {
     case TypeId::Utf8View:
     case TypeId::List:
     case TypeId::LargeList:
-    case TypeId::FixedSizeList:
-      return {Rule::PerRow, {}};
-    default:
-      return {Rule::Fill, value::Unsupported{}};
+    case TypeId::FixedSizeList: return {Rule::PerRow, {}};
+    default: return {Rule::Fill, value::Unsupported{}};
   }
 }
 
@@ -139,31 +127,21 @@ void fixed_size_list_rows(const ArrayData& a, int64_t n, std::vector<OptionalVal
 void per_row(const ArrayData& a, int64_t n, std::vector<OptionalValue>& out) {
   const DataType& type = *a.type;
   switch (type.id) {
-    case TypeId::Boolean:
-      return each_row(a, n, out, [&](int64_t i) { return Value(a.bool_value(i)); });
-    case TypeId::Int8:
-      return each_row(a, n, out, [&](int64_t i) { return Value(a.value<int8_t>(i)); });
-    case TypeId::Int16:
-      return each_row(a, n, out, [&](int64_t i) { return Value(a.value<int16_t>(i)); });
-    case TypeId::Int32:
-      return each_row(a, n, out, [&](int64_t i) { return Value(a.value<int32_t>(i)); });
-    case TypeId::Int64:
-      return each_row(a, n, out, [&](int64_t i) { return Value(a.value<int64_t>(i)); });
-    case TypeId::UInt8:
-      return each_row(a, n, out, [&](int64_t i) { return Value(a.value<uint8_t>(i)); });
-    case TypeId::UInt16:
-      return each_row(a, n, out, [&](int64_t i) { return Value(a.value<uint16_t>(i)); });
-    case TypeId::UInt32:
-      return each_row(a, n, out, [&](int64_t i) { return Value(a.value<uint32_t>(i)); });
-    case TypeId::UInt64:
-      return each_row(a, n, out, [&](int64_t i) { return Value(a.value<uint64_t>(i)); });
+    case TypeId::Boolean: return each_row(a, n, out, [&](int64_t i) { return Value(a.bool_value(i)); });
+    case TypeId::Int8: return each_row(a, n, out, [&](int64_t i) { return Value(a.value<int8_t>(i)); });
+    case TypeId::Int16: return each_row(a, n, out, [&](int64_t i) { return Value(a.value<int16_t>(i)); });
+    case TypeId::Int32: return each_row(a, n, out, [&](int64_t i) { return Value(a.value<int32_t>(i)); });
+    case TypeId::Int64: return each_row(a, n, out, [&](int64_t i) { return Value(a.value<int64_t>(i)); });
+    case TypeId::UInt8: return each_row(a, n, out, [&](int64_t i) { return Value(a.value<uint8_t>(i)); });
+    case TypeId::UInt16: return each_row(a, n, out, [&](int64_t i) { return Value(a.value<uint16_t>(i)); });
+    case TypeId::UInt32: return each_row(a, n, out, [&](int64_t i) { return Value(a.value<uint32_t>(i)); });
+    case TypeId::UInt64: return each_row(a, n, out, [&](int64_t i) { return Value(a.value<uint64_t>(i)); });
     case TypeId::Float16:
-      return each_row(a, n, out,
-                      [&](int64_t i) { return Value(value::Float16{arrow::half_to_float(a.value<uint16_t>(i))}); });
-    case TypeId::Float32:
-      return each_row(a, n, out, [&](int64_t i) { return Value(a.value<float>(i)); });
-    case TypeId::Float64:
-      return each_row(a, n, out, [&](int64_t i) { return Value(a.value<double>(i)); });
+      return each_row(a, n, out, [&](int64_t i) {
+        return Value(value::Float16{arrow::half_to_float(a.value<uint16_t>(i))});
+      });
+    case TypeId::Float32: return each_row(a, n, out, [&](int64_t i) { return Value(a.value<float>(i)); });
+    case TypeId::Float64: return each_row(a, n, out, [&](int64_t i) { return Value(a.value<double>(i)); });
     case TypeId::Date32:
       return each_row(a, n, out, [&](int64_t i) { return Value(value::Date32{a.value<int32_t>(i)}); });
     case TypeId::Date64:
@@ -189,14 +167,10 @@ void per_row(const ArrayData& a, int64_t n, std::vector<OptionalValue>& out) {
       return each_row(a, n, out, [&](int64_t i) {
         return Value(value::StringView{copy_bytes(arrow::view_bytes(a, i))});
       });
-    case TypeId::List:
-      return list_rows<int32_t>(a, n, out);
-    case TypeId::LargeList:
-      return list_rows<int64_t>(a, n, out);
-    case TypeId::FixedSizeList:
-      return fixed_size_list_rows(a, n, out);
-    default:
-      return;  // choose_rule gives every other type a fill rule
+    case TypeId::List: return list_rows<int32_t>(a, n, out);
+    case TypeId::LargeList: return list_rows<int64_t>(a, n, out);
+    case TypeId::FixedSizeList: return fixed_size_list_rows(a, n, out);
+    default: return;  // choose_rule gives every other type a fill rule
   }
 }
 
@@ -228,7 +202,8 @@ Result<std::vector<LibraryRow>> assemble_rows(const std::shared_ptr<const std::v
 }  // namespace
 
 OptionalValue convert_list_cell(const ArrayData& a, int64_t row) {
-  if (!a.buffers.empty() && a.buffers[0].data != nullptr && !arrow::get_bit(a.buffers[0].data, a.offset + row))
+  if (!a.buffers.empty() && a.buffers[0].data != nullptr &&
+      !arrow::get_bit(a.buffers[0].data, a.offset + row))
     return std::nullopt;
   const auto& child = a.children[0];
   const DataType& element_type = *a.type->children[0].type;
@@ -247,8 +222,7 @@ OptionalValue convert_list_cell(const ArrayData& a, int64_t row) {
       range.length = end - begin;
       return Value(value::List{convert_list_values(range, element_type, std::nullopt)});
     }
-    default:
-      return Value(value::Unsupported{});
+    default: return Value(value::Unsupported{});
   }
 }
 

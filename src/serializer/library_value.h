@@ -48,10 +48,11 @@ struct Unsupported {};
 }  // namespace value
 
 // The variants in their declared order.
-using ValueVariant = std::variant<value::Int32WithUnit, value::Int64WithUnit, int8_t, int16_t, int32_t, int64_t,
-                                  uint8_t, uint16_t, uint32_t, uint64_t, value::Float16, float, double,
-                                  value::StringView, value::String, bool, value::Date32, value::Date64,
-                                  value::FixedSizeList, value::List, value::Null, value::Unsupported>;
+using ValueVariant =
+    std::variant<value::Int32WithUnit, value::Int64WithUnit, int8_t, int16_t, int32_t, int64_t, uint8_t,
+                 uint16_t, uint32_t, uint64_t, value::Float16, float, double, value::StringView,
+                 value::String, bool, value::Date32, value::Date64, value::FixedSizeList, value::List,
+                 value::Null, value::Unsupported>;
 
 struct Value {
   ValueVariant v;

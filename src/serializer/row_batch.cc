@@ -45,31 +45,20 @@ void build_text_table(const ArrayData& a, int64_t rows, ColumnPlan& plan) {
 
 ColumnKind fixed_kind(TypeId id) {
   switch (id) {
-    case TypeId::Int8:
-      return ColumnKind::Int8;
-    case TypeId::UInt8:
-      return ColumnKind::UInt8;
-    case TypeId::Int16:
-      return ColumnKind::Int16;
-    case TypeId::UInt16:
-      return ColumnKind::UInt16;
+    case TypeId::Int8: return ColumnKind::Int8;
+    case TypeId::UInt8: return ColumnKind::UInt8;
+    case TypeId::Int16: return ColumnKind::Int16;
+    case TypeId::UInt16: return ColumnKind::UInt16;
     case TypeId::Int32:
-    case TypeId::Date32:
-      return ColumnKind::Int32;
-    case TypeId::UInt32:
-      return ColumnKind::UInt32;
+    case TypeId::Date32: return ColumnKind::Int32;
+    case TypeId::UInt32: return ColumnKind::UInt32;
     case TypeId::Int64:
-    case TypeId::Date64:
-      return ColumnKind::Int64;
-    case TypeId::UInt64:
-      return ColumnKind::UInt64;
+    case TypeId::Date64: return ColumnKind::Int64;
+    case TypeId::UInt64: return ColumnKind::UInt64;
     case TypeId::Float32:
-    case TypeId::Float16:
-      return ColumnKind::Float32;
-    case TypeId::Float64:
-      return ColumnKind::Float64;
-    default:
-      return ColumnKind::Cell;
+    case TypeId::Float16: return ColumnKind::Float32;
+    case TypeId::Float64: return ColumnKind::Float64;
+    default: return ColumnKind::Cell;
   }
 }
 
@@ -79,26 +68,16 @@ ColumnPlan unsafe_plan(const ArrayData& a) {
   p.column = &a;
   p.nullable = true;
   switch (a.type->id) {
-    case TypeId::Null:
-      p.kind = ColumnKind::Null;
-      break;
-    case TypeId::Boolean:
-      p.kind = ColumnKind::Bool;
-      break;
-    case TypeId::Time32:
-      p.kind = ColumnKind::Int32;
-      break;
+    case TypeId::Null: p.kind = ColumnKind::Null; break;
+    case TypeId::Boolean: p.kind = ColumnKind::Bool; break;
+    case TypeId::Time32: p.kind = ColumnKind::Int32; break;
     case TypeId::Time64:
     case TypeId::Timestamp:
-    case TypeId::Duration:
-      p.kind = ColumnKind::Int64;
-      break;
+    case TypeId::Duration: p.kind = ColumnKind::Int64; break;
     case TypeId::Utf8:
     case TypeId::LargeUtf8:
     case TypeId::Utf8View:
-    case TypeId::Dictionary:
-      p.kind = ColumnKind::Text;
-      break;
+    case TypeId::Dictionary: p.kind = ColumnKind::Text; break;
     default:
       p.kind = fixed_kind(a.type->id);
       p.half = a.type->id == TypeId::Float16;
@@ -124,9 +103,7 @@ ColumnPlan library_plan(const ArrayData& a) {
       p.kind = ColumnKind::Null;
       p.nullable = false;
       break;
-    case TypeId::Boolean:
-      p.kind = ColumnKind::Bool;
-      break;
+    case TypeId::Boolean: p.kind = ColumnKind::Bool; break;
     case TypeId::Int8:
     case TypeId::UInt8:
     case TypeId::Int16:
@@ -166,18 +143,14 @@ ColumnPlan library_plan(const ArrayData& a) {
       break;
     case TypeId::Utf8:
     case TypeId::LargeUtf8:
-    case TypeId::Utf8View:
-      p.kind = ColumnKind::Text;
-      break;
+    case TypeId::Utf8View: p.kind = ColumnKind::Text; break;
     case TypeId::List:
     case TypeId::LargeList:
     case TypeId::FixedSizeList:
       p.kind = ColumnKind::Cell;
       p.nullable = false;
       break;
-    default:
-      fill(kUnsupportedText);
-      break;
+    default: fill(kUnsupportedText); break;
   }
   return p;
 }
@@ -247,27 +220,13 @@ std::string_view text_at(const ArrayData& a, int64_t i) {
   if (a.type->id != TypeId::Dictionary) return a.bytes(i);
   int64_t k;
   switch (a.type->index_type) {
-    case TypeId::Int8:
-      k = a.value<int8_t>(i);
-      break;
-    case TypeId::Int16:
-      k = a.value<int16_t>(i);
-      break;
-    case TypeId::Int32:
-      k = a.value<int32_t>(i);
-      break;
-    case TypeId::UInt8:
-      k = a.value<uint8_t>(i);
-      break;
-    case TypeId::UInt16:
-      k = a.value<uint16_t>(i);
-      break;
-    case TypeId::UInt32:
-      k = a.value<uint32_t>(i);
-      break;
-    default:
-      k = int64_t(a.value<uint64_t>(i));
-      break;
+    case TypeId::Int8: k = a.value<int8_t>(i); break;
+    case TypeId::Int16: k = a.value<int16_t>(i); break;
+    case TypeId::Int32: k = a.value<int32_t>(i); break;
+    case TypeId::UInt8: k = a.value<uint8_t>(i); break;
+    case TypeId::UInt16: k = a.value<uint16_t>(i); break;
+    case TypeId::UInt32: k = a.value<uint32_t>(i); break;
+    default: k = int64_t(a.value<uint64_t>(i)); break;
   }
   return a.dictionary->bytes(k);
 }
@@ -275,23 +234,18 @@ std::string_view text_at(const ArrayData& a, int64_t i) {
 size_t value_width(ColumnKind kind) {
   switch (kind) {
     case ColumnKind::Int8:
-    case ColumnKind::UInt8:
-      return 1;
+    case ColumnKind::UInt8: return 1;
     case ColumnKind::Int16:
-    case ColumnKind::UInt16:
-      return 2;
+    case ColumnKind::UInt16: return 2;
     case ColumnKind::Int32:
     case ColumnKind::UInt32:
     case ColumnKind::Float32:
-    case ColumnKind::Int32Unit:
-      return 4;
+    case ColumnKind::Int32Unit: return 4;
     case ColumnKind::Int64:
     case ColumnKind::UInt64:
     case ColumnKind::Float64:
-    case ColumnKind::Int64Unit:
-      return 8;
-    default:
-      return 0;
+    case ColumnKind::Int64Unit: return 8;
+    default: return 0;
   }
 }
 

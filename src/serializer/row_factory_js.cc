@@ -49,7 +49,8 @@ Result<void> RowFactory::prepare(const std::vector<std::string>& keys) {
     }
     source += "};})";
     napi_value script, fn;
-    TRY(napi::check(napi_create_string_utf8(env_, source.data(), source.size(), &script), "Failed to create a row factory"));
+    TRY(napi::check(napi_create_string_utf8(env_, source.data(), source.size(), &script),
+                    "Failed to create a row factory"));
     napi_status s = napi_run_script(env_, script, &fn);
     if (s == napi_ok) {
       TRY(napi::check(napi_create_reference(env_, fn, 1, &factory_), "Failed to keep a row factory"));

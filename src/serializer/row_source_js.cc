@@ -54,45 +54,24 @@ std::string value_expression(const PreparedBatch& batch, size_t k) {
   const std::string pk = "p" + n, qk = "q" + n;
   std::string e;
   switch (p.kind) {
-    case ColumnKind::Null:
-      return "null";
-    case ColumnKind::Constant:
-      return pk;
+    case ColumnKind::Null: return "null";
+    case ColumnKind::Constant: return pk;
     case ColumnKind::Float64:
-    case ColumnKind::Float32:
-      e = unsafe ? "fin(" + pk + "[i])" : pk + "[i]";
-      break;
+    case ColumnKind::Float32: e = unsafe ? "fin(" + pk + "[i])" : pk + "[i]"; break;
     case ColumnKind::Int8:
     case ColumnKind::UInt8:
     case ColumnKind::Int16:
     case ColumnKind::UInt16:
     case ColumnKind::Int32:
-    case ColumnKind::UInt32:
-      e = pk + "[i]";
-      break;
-    case ColumnKind::Int64:
-      e = unsafe ? "i64(" + pk + "," + qk + ",i)" : "n64(" + pk + ",i)";
-      break;
-    case ColumnKind::UInt64:
-      e = unsafe ? "u64(" + pk + "," + qk + ",i)" : qk + "[i]";
-      break;
-    case ColumnKind::Bool:
-      e = "bit(" + pk + "," + qk + ",i)===1";
-      break;
-    case ColumnKind::Text:
-      e = pk + "[" + qk + "[i]]";
-      break;
-    case ColumnKind::TextRow:
-      e = "cell(" + n + ",i)";
-      break;
-    case ColumnKind::Int64Unit:
-      e = "i64(" + pk + "," + qk + ",i)+" + js_string(p.suffix);
-      break;
-    case ColumnKind::Int32Unit:
-      e = pk + "[i]+" + js_string(p.suffix);
-      break;
-    case ColumnKind::Cell:
-      return "cell(" + n + ",i)";
+    case ColumnKind::UInt32: e = pk + "[i]"; break;
+    case ColumnKind::Int64: e = unsafe ? "i64(" + pk + "," + qk + ",i)" : "n64(" + pk + ",i)"; break;
+    case ColumnKind::UInt64: e = unsafe ? "u64(" + pk + "," + qk + ",i)" : qk + "[i]"; break;
+    case ColumnKind::Bool: e = "bit(" + pk + "," + qk + ",i)===1"; break;
+    case ColumnKind::Text: e = pk + "[" + qk + "[i]]"; break;
+    case ColumnKind::TextRow: e = "cell(" + n + ",i)"; break;
+    case ColumnKind::Int64Unit: e = "i64(" + pk + "," + qk + ",i)+" + js_string(p.suffix); break;
+    case ColumnKind::Int32Unit: e = pk + "[i]+" + js_string(p.suffix); break;
+    case ColumnKind::Cell: return "cell(" + n + ",i)";
   }
   if (p.nullable) e = "(v" + n + "===null||bit(v" + n + ",o" + n + ",i)===1?" + e + ":null)";
   return e;
@@ -132,23 +111,15 @@ Result<napi_value> typed(napi_env env, napi_typedarray_type type, size_t length,
 
 napi_typedarray_type array_type(ColumnKind kind) {
   switch (kind) {
-    case ColumnKind::Int8:
-      return napi_int8_array;
-    case ColumnKind::UInt8:
-      return napi_uint8_array;
-    case ColumnKind::Int16:
-      return napi_int16_array;
-    case ColumnKind::UInt16:
-      return napi_uint16_array;
+    case ColumnKind::Int8: return napi_int8_array;
+    case ColumnKind::UInt8: return napi_uint8_array;
+    case ColumnKind::Int16: return napi_int16_array;
+    case ColumnKind::UInt16: return napi_uint16_array;
     case ColumnKind::Int32:
-    case ColumnKind::Int32Unit:
-      return napi_int32_array;
-    case ColumnKind::UInt32:
-      return napi_uint32_array;
-    case ColumnKind::Float32:
-      return napi_float32_array;
-    default:
-      return napi_float64_array;
+    case ColumnKind::Int32Unit: return napi_int32_array;
+    case ColumnKind::UInt32: return napi_uint32_array;
+    case ColumnKind::Float32: return napi_float32_array;
+    default: return napi_float64_array;
   }
 }
 
@@ -235,12 +206,9 @@ class BatchRowSource final : public napi::RowSource {
       stash_.reset();
     } else {
       switch (receiver_.try_recv(item)) {
-        case runtime::Receiver<RowBatchItem>::Poll::Empty:
-          return Take::Empty;
-        case runtime::Receiver<RowBatchItem>::Poll::End:
-          return Take::End;
-        case runtime::Receiver<RowBatchItem>::Poll::Item:
-          break;
+        case runtime::Receiver<RowBatchItem>::Poll::Empty: return Take::Empty;
+        case runtime::Receiver<RowBatchItem>::Poll::End: return Take::End;
+        case runtime::Receiver<RowBatchItem>::Poll::Item: break;
       }
     }
     if (auto* failure = std::get_if<Error>(&item)) {
@@ -396,14 +364,9 @@ class BatchRowSource final : public napi::RowSource {
       switch (p.kind) {
         case ColumnKind::Null:
         case ColumnKind::Cell:
-        case ColumnKind::TextRow:
-          break;
-        case ColumnKind::Constant:
-          pv = TRY(napi::to_js(env, p.constant));
-          break;
-        case ColumnKind::Bool:
-          TRY(bits(k, 0, 1, &pv, &qv));
-          break;
+        case ColumnKind::TextRow: break;
+        case ColumnKind::Constant: pv = TRY(napi::to_js(env, p.constant)); break;
+        case ColumnKind::Bool: TRY(bits(k, 0, 1, &pv, &qv)); break;
         case ColumnKind::Text: {
           size_t texts = 0;
           for (const auto& part : run.parts) texts += part->plans[k].texts.size();

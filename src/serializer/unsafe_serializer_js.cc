@@ -1,9 +1,9 @@
 #include <cmath>
 
-#include "serializer/row_source_js.h"
-#include "serializer/serializers_js.h"
 #include "arrow/json_rows.h"
 #include "query/result_task.h"
+#include "serializer/row_source_js.h"
+#include "serializer/serializers_js.h"
 
 namespace kdb::serializer {
 
@@ -14,8 +14,10 @@ constexpr uint64_t kMaxSafeInteger = (uint64_t{1} << 53) - 1;
 Result<napi_value> bigint_or_number(napi_env env, bool negative, uint64_t magnitude, int64_t signed_value) {
   napi_value v;
   if (magnitude <= kMaxSafeInteger) {
-    TRY(napi::check(napi_create_int64(env, negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude), &v),
-                    "Failed to create a number"));
+    TRY(napi::check(
+        napi_create_int64(env, negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude),
+                          &v),
+        "Failed to create a number"));
   } else if (negative) {
     TRY(napi::check(napi_create_bigint_int64(env, signed_value, &v), "Failed to create a BigInt"));
   } else {
@@ -42,7 +44,8 @@ struct JsonToJs {
     TRY(napi::check(napi_create_array_with_length(env, items.size(), &array), "Failed to create an array"));
     for (size_t i = 0; i < items.size(); ++i) {
       napi_value e = TRY(json_to_js(env, std::move(items[i])));
-      TRY(napi::check(napi_set_element(env, array, static_cast<uint32_t>(i), e), "Failed to set an array element"));
+      TRY(napi::check(napi_set_element(env, array, static_cast<uint32_t>(i), e),
+                      "Failed to set an array element"));
     }
     return array;
   }
@@ -51,7 +54,8 @@ struct JsonToJs {
     TRY(napi::check(napi_create_object(env, &object), "Failed to create napi object"));
     for (auto& [k, v] : members) {
       napi_value key;
-      TRY(napi::check(napi_create_string_utf8(env, k.data(), k.size(), &key), "Failed to create a property name"));
+      TRY(napi::check(napi_create_string_utf8(env, k.data(), k.size(), &key),
+                      "Failed to create a property name"));
       napi_value js = TRY(json_to_js(env, std::move(v)));
       TRY(napi::check(napi_set_property(env, object, key, js), "Failed to set a property"));
     }
@@ -59,18 +63,25 @@ struct JsonToJs {
   }
 };
 
-Result<napi_value> json_to_js(napi_env env, arrow::JsonValue&& value) { return std::visit(JsonToJs{env}, value.v); }
+Result<napi_value> json_to_js(napi_env env, arrow::JsonValue&& value) {
+  return std::visit(JsonToJs{env}, value.v);
+}
 
 }  // namespace
 
-Result<napi_value> json_value_to_js(napi_env env, arrow::JsonValue&& value) { return json_to_js(env, std::move(value)); }
+Result<napi_value> json_value_to_js(napi_env env, arrow::JsonValue&& value) {
+  return json_to_js(env, std::move(value));
+}
 
 Result<napi_value> run_unsafe_query(napi_env env, const flight::FlightClient& flight, std::string ticket) {
   auto open = TRY(query::fetch_query_stream<std::shared_ptr<const PreparedBatch>>(
       flight, std::move(ticket),
-      [](arrow::RecordBatch batch, auto done) { row_batch_step(std::move(batch), RowFlavor::Unsafe, std::move(done)); },
+      [](arrow::RecordBatch batch, auto done) {
+        row_batch_step(std::move(batch), RowFlavor::Unsafe, std::move(done));
+      },
       row_batch_weight));
-  return make_row_batch_stream(env, std::move(open.receiver), [call = std::move(open.call)] { call.cancel(); });
+  return make_row_batch_stream(env, std::move(open.receiver),
+                               [call = std::move(open.call)] { call.cancel(); });
 }
 
 }  // namespace kdb::serializer

@@ -33,10 +33,8 @@ bool is_reg_name_char(char c) {
     case ',':
     case ';':
     case '=':
-    case '%':
-      return true;
-    default:
-      return false;
+    case '%': return true;
+    default: return false;
   }
 }
 
@@ -49,10 +47,8 @@ bool is_uri_char(char c) {
     case '#':
     case '[':
     case ']':
-    case '@':
-      return true;
-    default:
-      return is_reg_name_char(c);
+    case '@': return true;
+    default: return is_reg_name_char(c);
   }
 }
 

@@ -15,26 +15,16 @@ using detail::is_ascii_digit;
 
 const char* parse_error_name(ParseError error) noexcept {
   switch (error) {
-    case ParseError::EmptyHost:
-      return "EmptyHost";
-    case ParseError::IdnaError:
-      return "IdnaError";
-    case ParseError::InvalidPort:
-      return "InvalidPort";
-    case ParseError::InvalidIpv4Address:
-      return "InvalidIpv4Address";
-    case ParseError::InvalidIpv6Address:
-      return "InvalidIpv6Address";
-    case ParseError::InvalidDomainCharacter:
-      return "InvalidDomainCharacter";
-    case ParseError::RelativeUrlWithoutBase:
-      return "RelativeUrlWithoutBase";
-    case ParseError::RelativeUrlWithCannotBeABaseBase:
-      return "RelativeUrlWithCannotBeABaseBase";
-    case ParseError::SetHostOnCannotBeABaseUrl:
-      return "SetHostOnCannotBeABaseUrl";
-    case ParseError::Overflow:
-      return "Overflow";
+    case ParseError::EmptyHost: return "EmptyHost";
+    case ParseError::IdnaError: return "IdnaError";
+    case ParseError::InvalidPort: return "InvalidPort";
+    case ParseError::InvalidIpv4Address: return "InvalidIpv4Address";
+    case ParseError::InvalidIpv6Address: return "InvalidIpv6Address";
+    case ParseError::InvalidDomainCharacter: return "InvalidDomainCharacter";
+    case ParseError::RelativeUrlWithoutBase: return "RelativeUrlWithoutBase";
+    case ParseError::RelativeUrlWithCannotBeABaseBase: return "RelativeUrlWithCannotBeABaseBase";
+    case ParseError::SetHostOnCannotBeABaseUrl: return "SetHostOnCannotBeABaseUrl";
+    case ParseError::Overflow: return "Overflow";
   }
   return "Unknown";
 }

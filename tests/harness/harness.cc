@@ -150,9 +150,9 @@ napi_value number_stream(napi_env env, napi_callback_info info) {
                         },
                         holder, &sent_fn),
                     "fn"));
-    napi_add_finalizer(call.env(), sent_fn, holder,
-                       [](napi_env, void* d, void*) { delete static_cast<std::shared_ptr<Counter>*>(d); },
-                       nullptr, nullptr);
+    napi_add_finalizer(
+        call.env(), sent_fn, holder,
+        [](napi_env, void* d, void*) { delete static_cast<std::shared_ptr<Counter>*>(d); }, nullptr, nullptr);
     napi_value out;
     napi_create_array_with_length(call.env(), 2, &out);
     napi_set_element(call.env(), out, 0, stream);

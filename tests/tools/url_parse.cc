@@ -63,21 +63,11 @@ bool decode_json_string(const std::string& s, std::string& out) {
     if (i >= s.size()) return false;
     const char e = s[i++];
     switch (e) {
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
+      case 'n': out.push_back('\n'); break;
+      case 't': out.push_back('\t'); break;
+      case 'r': out.push_back('\r'); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
       case 'u': {
         std::uint32_t v;
         if (!read_u16(s, i, v)) return false;
@@ -97,9 +87,7 @@ bool decode_json_string(const std::string& s, std::string& out) {
         put_utf8(out, v);
         break;
       }
-      default:
-        out.push_back(e);
-        break;
+      default: out.push_back(e); break;
     }
   }
   return false;

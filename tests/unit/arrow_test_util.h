@@ -64,18 +64,12 @@ inline nlohmann::json expected_fixtures() {
 inline nlohmann::json tagged(const JsonValue& v) {
   using nlohmann::json;
   switch (v.v.index()) {
-    case 0:
-      return nullptr;
-    case 1:
-      return std::get<bool>(v.v);
-    case 2:
-      return json{{"u", std::to_string(std::get<uint64_t>(v.v))}};
-    case 3:
-      return json{{"i", std::to_string(std::get<int64_t>(v.v))}};
-    case 4:
-      return json{{"d", std::get<double>(v.v)}};
-    case 5:
-      return std::get<std::string>(v.v);
+    case 0: return nullptr;
+    case 1: return std::get<bool>(v.v);
+    case 2: return json{{"u", std::to_string(std::get<uint64_t>(v.v))}};
+    case 3: return json{{"i", std::to_string(std::get<int64_t>(v.v))}};
+    case 4: return json{{"d", std::get<double>(v.v)}};
+    case 5: return std::get<std::string>(v.v);
     case 6: {
       json a = json::array();
       for (auto& e : std::get<JsonArray>(v.v)) a.push_back(tagged(e));

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "serializer/library_value.h"
+
+#include <gtest/gtest.h>
 
 namespace kdb {
 namespace {

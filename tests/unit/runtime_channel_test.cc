@@ -197,18 +197,10 @@ TEST(RuntimeChannel, WakerRacingTheOtherSideFiresExactlyOnce) {
       std::thread other([&] {
         int out;
         switch (race) {
-          case Race::ItemArrives:
-            tx->send(1);
-            break;
-          case Race::SenderDropped:
-            tx.reset();
-            break;
-          case Race::RoomMade:
-            rx->try_recv(out);
-            break;
-          case Race::ReceiverDropped:
-            rx.reset();
-            break;
+          case Race::ItemArrives: tx->send(1); break;
+          case Race::SenderDropped: tx.reset(); break;
+          case Race::RoomMade: rx->try_recv(out); break;
+          case Race::ReceiverDropped: rx.reset(); break;
         }
       });
       if (sender_side)

@@ -1,6 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "client/ticket.h"
+
+#include <gtest/gtest.h>
 
 namespace kdb::client {
 namespace {
