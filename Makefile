@@ -66,7 +66,7 @@ fuzz: deps
 # another release lays the same options out differently. Generated code lives in the build folders.
 CLANG_FORMAT ?= $(shell command -v clang-format-14 || command -v clang-format)
 FORMAT_FILES = $(shell git ls-files '*.cc' '*.h' ':!:*_generated.h')
-format-tool:
+format-tool: deps
 	@[ -n "$(CLANG_FORMAT)" ] || { echo "clang-format 14 is missing (./scripts/install-deps)" >&2; exit 1; }
 	@$(CLANG_FORMAT) --version | grep -q 'version 14\.' || \
 	  { echo "$(CLANG_FORMAT) is not clang-format 14: $$($(CLANG_FORMAT) --version)" >&2; exit 1; }
