@@ -144,7 +144,9 @@ TEST(UrlForm, AppendQueryPairs) {
     append_query_pairs(u, pairs);
     EXPECT_EQ(u.href(), c.expected);
     EXPECT_EQ(u.path(), "/p");
-    if (std::string_view(c.input).find('#') != std::string_view::npos) EXPECT_EQ(u.fragment(), "f");
+    if (std::string_view(c.input).find('#') != std::string_view::npos) {
+      EXPECT_EQ(u.fragment(), "f");
+    }
   }
 }
 
