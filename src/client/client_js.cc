@@ -6,6 +6,7 @@
 #include "napi/enums.h"
 #include "napi/promise.h"
 #include "runtime/runtime.h"
+#include "serializer/library_value_js.h"
 #include "serializer/serializers_js.h"
 
 namespace kdb::client {
@@ -126,6 +127,12 @@ const char kClientType = 0;
 // Two registrations of one type: the type alone, then its members; the registry merges them.
 [[maybe_unused]] const bool registered_type = [] {
   napi::register_class(&kClientType, "KorvelDbClient", {});
+  return true;
+}();
+// Classes reach `exports` in the order of their first registration, and files initialise in link
+// order: `Value`, whose own file links after the point classes, is placed here, after the client.
+[[maybe_unused]] const bool registered_value_type = [] {
+  napi::register_class(&kValueType, "Value", {});
   return true;
 }();
 [[maybe_unused]] const bool registered_class = [] {

@@ -15,7 +15,7 @@ namespace kdb::client {
 
 struct WriteRequest {
   // The call's own copy and share: the client record may be released while the write runs (its
-  // environment going away takes the record with it).
+  // environment going away takes the record with it, reference on `this` or not).
   std::string address;
   std::shared_ptr<http::HttpClient> http_client;
   std::string body;  // the lines joined with "\n", sent unchanged

@@ -3,9 +3,11 @@
 #include "serializer/library_value_js.h"
 
 namespace kdb {
-namespace {
 
 const char kValueType = 0;
+
+namespace {
+
 [[maybe_unused]] const bool registered = [] {
   napi::register_class(&kValueType, "Value", {});
   return true;

@@ -13,6 +13,12 @@ test('the module exports its classes and enumerations and nothing else', () => {
   assert.deepStrictEqual(Object.getOwnPropertyNames(mod.KorvelDbClient.prototype).sort(), ['constructor', 'query', 'write']);
 });
 
+// Scripts see the order of `exports` (Object.keys, a logged module): the classes, then the enumerations.
+test('the exports come in their registration order', () => {
+  assert.deepStrictEqual(Object.keys(mod), ['KorvelDbClient', 'Value', 'Point', 'PointValues', 'QueryType',
+    'TimeUnitV2', 'TimeUnitV3', 'Serializer', 'PointFieldType']);
+});
+
 test('class constructors refuse to run without `new`', () => {
   for (const C of [mod.Point, mod.PointValues, mod.KorvelDbClient]) {
     assert.throws(() => C('m'), { code: 'GenericFailure', message: `Class constructor \`${C.name}\` cannot be invoked without \`new\`` });
