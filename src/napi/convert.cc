@@ -360,13 +360,7 @@ Result<napi_value> to_js_uint32(napi_env env, uint32_t value) {
 }
 
 Result<napi_value> to_js_string_array(napi_env env, const std::vector<std::string>& items) {
-  napi_value array;
-  TRY(check(napi_create_array_with_length(env, items.size(), &array), "Failed to create an array"));
-  for (size_t i = 0; i < items.size(); ++i) {
-    napi_value s = TRY(to_js(env, items[i]));
-    TRY(check(napi_set_element(env, array, static_cast<uint32_t>(i), s), "Failed to set an array element"));
-  }
-  return array;
+  return to_js_array(env, items.size(), [&](size_t i) { return to_js(env, items[i]); });
 }
 
 Result<napi_value> new_object(napi_env env) {

@@ -85,6 +85,18 @@ Result<napi_value> to_js_double(napi_env env, double value);
 Result<napi_value> to_js_int64(napi_env env, int64_t value);
 Result<napi_value> to_js_uint32(napi_env env, uint32_t value);
 Result<napi_value> to_js_string_array(napi_env env, const std::vector<std::string>& items);
+
+// An array of `count` elements, element k being what `element(k)` makes (a Result<napi_value>).
+template <class Element>
+Result<napi_value> to_js_array(napi_env env, size_t count, Element&& element) {
+  napi_value array;
+  TRY(check(napi_create_array_with_length(env, count, &array), "Failed to create an array"));
+  for (size_t i = 0; i < count; ++i) {
+    napi_value e = TRY(element(i));
+    TRY(check(napi_set_element(env, array, static_cast<uint32_t>(i), e), "Failed to set an array element"));
+  }
+  return array;
+}
 Result<napi_value> new_object(napi_env env);
 Result<void> set_named(napi_env env, napi_value object, const char* name, napi_value value);
 

@@ -29,14 +29,8 @@ void store(Map& map, std::string_view name, V&& value) {
 
 template <class Map>
 Result<napi_value> names_to_js(napi_env env, const Map& map) {
-  napi_value array;
-  TRY(napi::check(napi_create_array_with_length(env, map.size(), &array), "Failed to create an array"));
-  uint32_t i = 0;
-  for (const auto& entry : map) {
-    napi_value name = TRY(napi::to_js(env, entry.first));
-    TRY(napi::check(napi_set_element(env, array, i++, name), "Failed to set an array element"));
-  }
-  return array;
+  auto entry = map.begin();  // elements are made in order, one per entry
+  return napi::to_js_array(env, map.size(), [&](size_t) { return napi::to_js(env, (entry++)->first); });
 }
 
 // The typed getters: `Read` is the record's typed read, `ToJs` the conversion of its payload.

@@ -21,14 +21,8 @@ template <class... F>
 Overload(F...) -> Overload<F...>;
 
 Result<napi_value> list_to_js(napi_env env, std::vector<Value>&& items) {
-  napi_value array;
-  TRY(napi::check(napi_create_array_with_length(env, items.size(), &array), "Failed to create an array"));
-  for (size_t i = 0; i < items.size(); ++i) {
-    napi_value element = TRY(value_to_js(env, std::move(items[i])));
-    TRY(napi::check(napi_set_element(env, array, static_cast<uint32_t>(i), element),
-                    "Failed to set an array element"));
-  }
-  return array;
+  return napi::to_js_array(env, items.size(),
+                           [&](size_t i) { return value_to_js(env, std::move(items[i])); });
 }
 
 Result<napi_value> int32_to_js(napi_env env, int32_t n) {

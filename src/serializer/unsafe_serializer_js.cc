@@ -40,14 +40,8 @@ struct JsonToJs {
   Result<napi_value> operator()(double d) { return napi::to_js_double(env, d); }
   Result<napi_value> operator()(std::string& s) { return napi::to_js(env, s); }
   Result<napi_value> operator()(arrow::JsonArray& items) {
-    napi_value array;
-    TRY(napi::check(napi_create_array_with_length(env, items.size(), &array), "Failed to create an array"));
-    for (size_t i = 0; i < items.size(); ++i) {
-      napi_value e = TRY(json_to_js(env, std::move(items[i])));
-      TRY(napi::check(napi_set_element(env, array, static_cast<uint32_t>(i), e),
-                      "Failed to set an array element"));
-    }
-    return array;
+    return napi::to_js_array(env, items.size(),
+                             [&](size_t i) { return json_to_js(env, std::move(items[i])); });
   }
   Result<napi_value> operator()(arrow::JsonObject& members) {
     napi_value object;
