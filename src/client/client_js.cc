@@ -78,10 +78,12 @@ napi_value client_query(napi_env env, napi_callback_info info) {
     std::string ticket = build_ticket(std::move(payload));
     switch (client->serializer) {
       case Serializer::Unsafe:
-        return serializer::run_unsafe_query(env, client->flight_client, std::move(ticket));
+        return serializer::run_row_query(env, client->flight_client, std::move(ticket),
+                                         serializer::RowFlavor::Unsafe);
       case Serializer::Raw: return serializer::run_raw_query(env, client->flight_client, std::move(ticket));
       case Serializer::Library:
-        return serializer::run_library_query(env, client->flight_client, std::move(ticket));
+        return serializer::run_row_query(env, client->flight_client, std::move(ticket),
+                                         serializer::RowFlavor::Library);
     }
     return generic_failure("unknown serializer");
   });

@@ -7,12 +7,19 @@
 
 #include "common/json_text.h"
 #include "napi/row_stream.h"
+#include "query/result_task.h"
+#include "runtime/channel.h"
+#include "runtime/query_item.h"
 #include "serializer/library_serializer.h"
 #include "serializer/library_value_js.h"
+#include "serializer/row_batch.h"
+#include "serializer/serializers_js.h"
 
 namespace kdb::serializer {
 
 namespace {
+
+using RowBatchItem = runtime::QueryItem<std::shared_ptr<const PreparedBatch>>;
 
 // Rows handed to `pull` per call of `take`; they stay counted against the channel's bound until
 // the next call.
@@ -466,13 +473,13 @@ class BatchRowSource final : public napi::RowSource {
   std::vector<std::array<Pooled, 3>> pool_;  // per key: values, index or bit offset, validity
 };
 
-}  // namespace
-
+// The channel weight of an item: a batch counts as its rows, a failure as nothing.
 uint64_t row_batch_weight(const RowBatchItem& item) {
   auto* batch = std::get_if<0>(&item);
   return batch ? uint64_t((*batch)->rows) : 0;
 }
 
+// The per-batch step of a row query.
 void row_batch_step(arrow::RecordBatch batch, RowFlavor flavor,
                     std::function<void(Result<std::vector<std::shared_ptr<const PreparedBatch>>>)> done) {
   std::vector<std::shared_ptr<const PreparedBatch>> items;
@@ -483,10 +490,20 @@ void row_batch_step(arrow::RecordBatch batch, RowFlavor flavor,
   done(std::move(items));
 }
 
-Result<napi_value> make_row_batch_stream(napi_env env, runtime::Receiver<RowBatchItem> receiver,
-                                         std::function<void()> on_release) {
+}  // namespace
+
+Result<napi_value> run_row_query(napi_env env, const flight::FlightClient& flight, std::string ticket,
+                                 RowFlavor flavor) {
+  auto open = TRY(query::fetch_query_stream<std::shared_ptr<const PreparedBatch>>(
+      flight, std::move(ticket),
+      [flavor](arrow::RecordBatch batch, auto done) {
+        row_batch_step(std::move(batch), flavor, std::move(done));
+      },
+      row_batch_weight));
+  // Letting the stream go cancels the call behind it.
   return napi::make_row_stream(
-      env, std::make_unique<BatchRowSource>(env, std::move(receiver), std::move(on_release)));
+      env, std::make_unique<BatchRowSource>(env, std::move(open.receiver),
+                                            [call = std::move(open.call)] { call.cancel(); }));
 }
 
 }  // namespace kdb::serializer

@@ -1,9 +1,7 @@
 #include <cmath>
 
 #include "arrow/json_rows.h"
-#include "query/result_task.h"
 #include "serializer/row_source_js.h"
-#include "serializer/serializers_js.h"
 
 namespace kdb::serializer {
 
@@ -65,17 +63,6 @@ Result<napi_value> json_to_js(napi_env env, arrow::JsonValue&& value) {
 
 Result<napi_value> json_value_to_js(napi_env env, arrow::JsonValue&& value) {
   return json_to_js(env, std::move(value));
-}
-
-Result<napi_value> run_unsafe_query(napi_env env, const flight::FlightClient& flight, std::string ticket) {
-  auto open = TRY(query::fetch_query_stream<std::shared_ptr<const PreparedBatch>>(
-      flight, std::move(ticket),
-      [](arrow::RecordBatch batch, auto done) {
-        row_batch_step(std::move(batch), RowFlavor::Unsafe, std::move(done));
-      },
-      row_batch_weight));
-  return make_row_batch_stream(env, std::move(open.receiver),
-                               [call = std::move(open.call)] { call.cancel(); });
 }
 
 }  // namespace kdb::serializer
