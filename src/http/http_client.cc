@@ -50,6 +50,15 @@ bool exists(const char* path, bool dir) {
   return dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
 }
 
+// The place `variable` names, or else the first of `known` that exists.
+template <std::size_t N>
+void add_named_or_first(std::vector<std::string>& out, const char* variable, const char* const (&known)[N],
+                        bool dir) {
+  if (auto named = env(variable)) return out.push_back(*named);
+  for (const char* path : known)
+    if (exists(path, dir)) return out.push_back(path);
+}
+
 // The path with links resolved, so that one place named twice is read once.
 std::string real_path(const std::string& path) {
   char resolved[PATH_MAX];
@@ -170,24 +179,8 @@ CURLcode on_ssl_context(CURL*, void* ssl_ctx, void* user) {
 TrustLocations find_trust_locations() {
   TrustLocations out;
   // The named bundle and directory, or else the first well-known one of each kind...
-  if (auto file = env("SSL_CERT_FILE")) {
-    out.files.push_back(*file);
-  } else {
-    for (const char* f : kWellKnownCertFiles)
-      if (exists(f, false)) {
-        out.files.push_back(f);
-        break;
-      }
-  }
-  if (auto dir = env("SSL_CERT_DIR")) {
-    out.dirs.push_back(*dir);
-  } else {
-    for (const char* d : kWellKnownCertDirs)
-      if (exists(d, true)) {
-        out.dirs.push_back(d);
-        break;
-      }
-  }
+  add_named_or_first(out.files, "SSL_CERT_FILE", kWellKnownCertFiles, false);
+  add_named_or_first(out.dirs, "SSL_CERT_DIR", kWellKnownCertDirs, true);
   // ...and OpenSSL's own default places in every case: a variable adds to the store, never
   // narrows it.
   if (const char* f = X509_get_default_cert_file(); f && exists(f, false)) add_unique(out.files, f);
