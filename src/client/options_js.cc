@@ -14,13 +14,13 @@ Result<T> on_field(Result<T> r, const char* type, const char* name) {
 }
 
 template <class T>
-Result<T> convert(Result<T> r, const char* name) {
+Result<T> on_payload(Result<T> r, const char* name) {
   return on_field(std::move(r), "QueryPayload", name);
 }
 
 // The field's value, absent when missing or `undefined`.
 Result<std::optional<napi_value>> field(napi_env env, napi_value object, const char* name) {
-  return convert(napi::get_property(env, object, name), name);
+  return on_payload(napi::get_property(env, object, name), name);
 }
 
 template <class T>
@@ -40,29 +40,27 @@ Result<QueryPayload> query_payload_from_js(napi_env env, napi_value value) {
   QueryPayload payload;
   auto database = TRY(field(env, value, "database"));
   if (!database) return napi::missing_field("database");
-  payload.database = TRY(convert(napi::string_from_js(env, *database), "database"));
+  payload.database = TRY(on_payload(napi::string_from_js(env, *database), "database"));
 
   auto query = TRY(field(env, value, "query"));
   if (!query) return napi::missing_field("query");
-  payload.query = TRY(convert(napi::string_from_js(env, *query), "query"));
+  payload.query = TRY(on_payload(napi::string_from_js(env, *query), "query"));
 
   auto type = TRY(field(env, value, "type"));
-  if (type) payload.type = TRY(convert(query_type_from_js(env, *type), "type"));
+  if (type) payload.type = TRY(on_payload(query_type_from_js(env, *type), "type"));
 
   auto params = TRY(field(env, value, "params"));
-  if (params) payload.params = TRY(convert(napi::string_map_from_js(env, *params), "params"));
+  if (params) payload.params = TRY(on_payload(napi::string_map_from_js(env, *params), "params"));
   return payload;
 }
 
 Result<write::Precision> precision_from_js(napi_env env, napi_value value) {
-  auto type_value = napi::get_property(env, value, "type");
-  if (!type_value.ok()) return napi::on_property(std::move(type_value).error(), "Precision", "type");
-  if (!type_value.value()) return napi::missing_field("type");
-  auto type = napi::string_from_js(env, *type_value.value());
-  if (!type.ok()) return napi::on_property(std::move(type).error(), "Precision", "type");
+  auto type_value = TRY(on_field(napi::get_property(env, value, "type"), "Precision", "type"));
+  if (!type_value) return napi::missing_field("type");
+  std::string type = TRY(on_field(napi::string_from_js(env, *type_value), "Precision", "type"));
 
-  const bool v2 = type.value() == "V2";
-  if (!v2 && type.value() != "V3") return Error(Status::InvalidArg, "Unknown variant `" + type.value() + "`");
+  const bool v2 = type == "V2";
+  if (!v2 && type != "V3") return Error(Status::InvalidArg, "Unknown variant `" + type + "`");
   auto field0 = TRY(napi::get_property(env, value, "field0"));
   if (!field0) return napi::missing_field("field0");
   if (v2) return write::Precision{write::Precision::V2{TRY(time_unit_v2_from_js(env, *field0))}};
